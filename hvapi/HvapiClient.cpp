@@ -1,0 +1,2 @@
+// Placeholder until the SDK stand-in lands.
+#include "hvapi.h"

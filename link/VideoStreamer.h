@@ -1,0 +1,66 @@
+#pragma once
+// The one object joining the RTSP side to the Halvyn servers. It owns the event loop's
+// GLib main context, the stop flag, the server table, the registration table of live
+// sources, the request queue and the worker thread that makes every SDK call after
+// start-up.
+//
+// Threads: the service thread constructs and destroys it and runs the event loop on
+// Context(); the worker thread runs WorkerLoop; the control handler (main thread) only
+// calls RequestStop through Current().
+
+#include "hvapi.h"
+#include "link/ServerConfig.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+typedef struct _GMainContext GMainContext;
+
+namespace orvane {
+
+class VideoBase;
+
+class VideoStreamer {
+ public:
+  VideoStreamer();
+  ~VideoStreamer();
+  VideoStreamer(const VideoStreamer&) = delete;
+  VideoStreamer& operator=(const VideoStreamer&) = delete;
+
+  // The process-wide current VideoStreamer, or null when none exists.
+  static VideoStreamer* Current();
+
+  // The event loop's main context (the RTSP server and every source live in it).
+  GMainContext* Context() const;
+
+  // The stop flag: 0 while running. Safe from any thread, also from the control handler.
+  void RequestStop();
+  bool StopRequested() const;
+
+  // Start-up, service thread, blocking SDK calls: connect, log in, list the cameras and
+  // enter the server in the server table under config.path. Logs its own failures.
+  void ConnectServer(const ServerConfig& config);
+
+  // The handle of the server named exactly `serverName`, or null. The table is filled
+  // before the event loop runs and read-only afterwards.
+  HVAPI_HANDLE FindServerHandle(const std::string& serverName) const;
+
+  // Event-loop thread. A live source attaches to its camera: the registration table keeps
+  // a reference to it and the camera is subscribed when its first source registers.
+  void AddSource(const std::string& serverName, std::int32_t cameraId,
+                 std::shared_ptr<VideoBase> source);
+  // Event-loop thread. Detaches `source`; a source with a search window never registered
+  // and changes nothing. The camera is unsubscribed when its last source leaves. Once this
+  // returns, the worker starts no new hand-off to `source` (one already under way holds
+  // its own reference).
+  void DelSource(const std::string& serverName, std::int32_t cameraId, bool hasSearchWindow,
+                 const VideoBase* source);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane

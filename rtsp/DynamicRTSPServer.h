@@ -1,0 +1,43 @@
+#pragma once
+// The system's RTSP server, on GStreamer's RTSP server library. It serves no stream
+// registered in advance: every session is made on demand from the stream name in the
+// request URL, and every TCP connection is logged when it opens and when it closes.
+//
+// Created once by start-up on the service thread and never closed while the process
+// runs; everything it does runs in the VideoStreamer's main context (the event loop)
+// and in the library's per-connection threads.
+
+#include "rtsp/GRef.h"
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace orvane {
+
+class VideoStreamer;
+
+// Opens the listening socket on `listenAddress` (IPv4, network byte order, 0 = all
+// interfaces) and `port`, synchronously, so that "port in use" or "address not local"
+// is known before the event loop runs. Null on failure.
+GRef<GSocket> SetUpOurSocket(std::uint32_t listenAddress, std::uint16_t port);
+
+class DynamicRTSPServer {
+ public:
+  DynamicRTSPServer(VideoStreamer& streamer, GRef<GSocket> socket, std::uint16_t port,
+                    unsigned reclamationSeconds);
+  ~DynamicRTSPServer();
+  DynamicRTSPServer(const DynamicRTSPServer&) = delete;
+  DynamicRTSPServer& operator=(const DynamicRTSPServer&) = delete;
+
+  // rtsp://<address a client on the network reaches us at>:<port>/
+  std::string RtspUrlPrefix() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,69 @@
+#include "shell/Log.h"
+
+#include <boost/log/attributes/clock.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/async_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/support/date_time.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+
+#include <iomanip>
+#include <mutex>
+
+namespace orvane {
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+namespace expr = boost::log::expressions;
+
+std::ostream& operator<<(std::ostream& out, Severity severity) {
+  static const char* const kNames[] = {"DEBUG", "INFO", "WARNING", "ERROR", "FATAL"};
+  const auto index = static_cast<unsigned>(severity);
+  return out << (index < sizeof(kNames) / sizeof(kNames[0]) ? kNames[index] : "INVALID");
+}
+
+ProcessLoggerType& ProcessLogger() {
+  static ProcessLoggerType logger;
+  return logger;
+}
+
+namespace {
+
+using FileSink = sinks::asynchronous_sink<sinks::text_file_backend>;
+
+boost::shared_ptr<FileSink>& TheFileSink() {
+  static boost::shared_ptr<FileSink> sink;
+  return sink;
+}
+
+BOOST_LOG_ATTRIBUTE_KEYWORD(severityKeyword, "Severity", Severity)
+
+}  // namespace
+
+void SetUpLog() {
+  auto core = logging::core::get();
+  core->add_global_attribute("Timestamp", logging::attributes::local_clock());
+
+  logging::formatter formatter =
+      expr::stream << expr::format_date_time<boost::posix_time::ptime>("Timestamp", "%H:%M:%S")
+                   << " " << std::left << std::setw(8) << severityKeyword << expr::smessage;
+
+  auto backend = boost::make_shared<sinks::text_file_backend>(
+      logging::keywords::file_name = "logs/%Y%m%d.txt",
+      logging::keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
+      logging::keywords::open_mode = std::ios_base::out | std::ios_base::app,
+      logging::keywords::auto_flush = true);
+  auto sink = boost::make_shared<FileSink>(backend);
+  sink->set_formatter(formatter);
+  sink->set_filter(expr::has_attr(severityKeyword) &&
+                   expr::attr<Severity>("Severity").or_default(Severity::DEBUG) >= Severity::INFO);
+  core->add_sink(sink);
+  TheFileSink() = sink;
+}
+
+void FlushLog() {
+  if (auto& sink = TheFileSink()) sink->flush();
+}
+
+}  // namespace orvane

@@ -1,0 +1,21 @@
+#pragma once
+#include <cstdint>
+
+namespace orvane {
+
+// What the video server side sees of a frame source: the one way frame bytes reach it.
+// Called on the VideoStreamer's worker thread; the source copies the bytes and returns
+// at once, never blocking.
+class VideoBase {
+ public:
+  // `frameTimeNs` is the wall-clock time (CLOCK_REALTIME, ns) at which the camera frame
+  // that this unit belongs to arrived; every unit of one frame carries the same time.
+  // `lastUnitOfFrame` is set on the frame's final unit (it ends the access unit).
+  virtual void QueueFrame(const std::uint8_t* data, std::uint64_t size, std::int64_t frameTimeNs,
+                          bool lastUnitOfFrame) = 0;
+
+ protected:
+  virtual ~VideoBase() = default;
+};
+
+}  // namespace orvane
