@@ -15,12 +15,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 typedef struct _GMainContext GMainContext;
 
 namespace orvane {
 
 class VideoBase;
+struct ServerConnection;
+struct StreamRequest;
 
 class VideoStreamer {
  public:
@@ -58,8 +61,34 @@ class VideoStreamer {
   void DelSource(const std::string& serverName, std::int32_t cameraId, bool hasSearchWindow,
                  const VideoBase* source);
 
+  // Worker thread (frame intake). Replaces `out` with the live sources registered for
+  // (handle, cameraId), each held by a reference of the caller's.
+  void FindSource(HVAPI_HANDLE handle, std::int32_t cameraId,
+                  std::vector<std::shared_ptr<VideoBase>>& out) const;
+
+  // The handler behind the SDK callback of `connection`: the service thread inside the
+  // blocking open and login of start-up, the worker thread inside its selects afterwards.
+  void OnServerEvent(std::uint32_t event, std::uint32_t status, const std::uint32_t* data,
+                     ServerConnection& connection);
+
+  // Diagnostics for tests and benchmarks.
+  std::size_t RegisteredSources(const std::string& serverName, std::int32_t cameraId) const;
+  std::uint64_t WorkerPasses() const;
+
  private:
   struct Impl;
+
+  bool PushRequest(const StreamRequest& request);
+  void WorkerLoop();
+  void TakeRequests();
+  void ResyncSubscriptions();
+  void SyncSubscription(HVAPI_HANDLE handle, std::int32_t cameraId);
+  int WatchServer(ServerConnection& connection);
+  void RetryConnect(ServerConnection& connection);
+  void HandleOpenServer(ServerConnection& connection);
+  void HandleLoginServer(ServerConnection& connection);
+  void ResubscribeCameras(ServerConnection& connection);
+
   std::unique_ptr<Impl> impl_;
 };
 

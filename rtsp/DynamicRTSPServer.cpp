@@ -1,14 +1,352 @@
-// Placeholder until the RTSP server lands: binds nothing, serves nothing.
 #include "rtsp/DynamicRTSPServer.h"
+
+#include "link/VideoStreamer.h"
+#include "rtsp/ClientConnection.h"
+#include "rtsp/ServerCore.h"
+#include "rtsp/StreamMountPoints.h"
+#include "shell/Log.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <initializer_list>
 
 namespace orvane {
 
-GRef<GSocket> SetUpOurSocket(std::uint32_t, std::uint16_t) { return {}; }
+// The server's own state, behind the pointer in its GObject instance.
+struct ServerState {
+  std::shared_ptr<ServerCore> core;
+  // The peer of the connection being handed to the library (event loop only).
+  std::string pendingAddress;
+  bool clientCreated = false;
+};
 
-struct DynamicRTSPServer::Impl {};
-DynamicRTSPServer::DynamicRTSPServer(VideoStreamer&, GRef<GSocket>, std::uint16_t, unsigned)
-    : impl_(std::make_unique<Impl>()) {}
-DynamicRTSPServer::~DynamicRTSPServer() = default;
-std::string DynamicRTSPServer::RtspUrlPrefix() const { return "rtsp://0.0.0.0:8554/"; }
+}  // namespace orvane
+
+G_BEGIN_DECLS
+#define ORVANE_TYPE_RTSP_SERVER (orvane_rtsp_server_get_type())
+G_DECLARE_FINAL_TYPE(OrvaneRtspServer, orvane_rtsp_server, ORVANE, RTSP_SERVER, GstRTSPServer)
+G_END_DECLS
+
+struct _OrvaneRtspServer {
+  GstRTSPServer parent;
+  orvane::ServerState* state;
+};
+
+G_DEFINE_TYPE(OrvaneRtspServer, orvane_rtsp_server, GST_TYPE_RTSP_SERVER)
+
+// Event loop, from gst_rtsp_server_transfer_connection: our kind of client, configured as
+// the library configures its own.
+static GstRTSPClient* orvane_rtsp_server_create_client(GstRTSPServer* server) {
+  orvane::ServerState& state = *ORVANE_RTSP_SERVER(server)->state;
+  GstRTSPClient* client = orvane::ClientConnectionNew(state.core, state.pendingAddress);
+  state.clientCreated = true;
+
+  auto pool = orvane::GRef<GstRTSPSessionPool>::Adopt(gst_rtsp_server_get_session_pool(server));
+  gst_rtsp_client_set_session_pool(client, pool.get());
+  auto mounts = orvane::GRef<GstRTSPMountPoints>::Adopt(gst_rtsp_server_get_mount_points(server));
+  gst_rtsp_client_set_mount_points(client, mounts.get());
+  auto threads = orvane::GRef<GstRTSPThreadPool>::Adopt(gst_rtsp_server_get_thread_pool(server));
+  gst_rtsp_client_set_thread_pool(client, threads.get());
+  gst_rtsp_client_set_content_length_limit(client,
+                                           gst_rtsp_server_get_content_length_limit(server));
+  return client;
+}
+
+static void orvane_rtsp_server_finalize(GObject* object) {
+  delete ORVANE_RTSP_SERVER(object)->state;
+  G_OBJECT_CLASS(orvane_rtsp_server_parent_class)->finalize(object);
+}
+
+static void orvane_rtsp_server_class_init(OrvaneRtspServerClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = orvane_rtsp_server_finalize;
+  GST_RTSP_SERVER_CLASS(klass)->create_client = orvane_rtsp_server_create_client;
+}
+
+static void orvane_rtsp_server_init(OrvaneRtspServer* self) { self->state = nullptr; }
+
+namespace orvane {
+
+namespace {
+
+constexpr guint kFirstRtpPort = 6970;
+constexpr guint kLastRtpPort = 65534;
+constexpr guint kCleanupIntervalMs = 1000;
+constexpr guint kAcceptRetryMs = 100;
+// A TCP peer that takes none of our data for this long (a player that stopped reading
+// its interleaved stream, a host that vanished) is dropped by the kernel; the library
+// then closes the connection and reclaims its sessions, and no other client waits on it.
+constexpr unsigned kStalledPeerTimeoutMs = 20000;
+
+std::string AddressText(GSocketAddress* address) {
+  if (!address || !G_IS_INET_SOCKET_ADDRESS(address)) return "0.0.0.0";
+  GInetAddress* inet = g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address));
+  GCharPtr text(g_inet_address_to_string(inet));
+  return text ? text.get() : "0.0.0.0";
+}
+
+std::string Ipv4Text(std::uint32_t networkOrder) {
+  char buffer[INET_ADDRSTRLEN] = {};
+  in_addr address{};
+  address.s_addr = networkOrder;
+  inet_ntop(AF_INET, &address, buffer, sizeof buffer);
+  return buffer;
+}
+
+// The IPv4 address a client on the network reaches this host at: the source address of
+// the default route (found without sending anything), else the first interface that is
+// up and not loopback, else loopback.
+std::string PrimaryIpv4Address() {
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe >= 0) {
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(9);
+    remote.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1, a documentation address
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    const bool routed = connect(probe, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 &&
+                        getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+                        local.sin_addr.s_addr != htonl(INADDR_ANY);
+    close(probe);
+    if (routed) return Ipv4Text(local.sin_addr.s_addr);
+  }
+  ifaddrs* interfaces = nullptr;
+  std::string found;
+  if (getifaddrs(&interfaces) == 0) {
+    for (ifaddrs* it = interfaces; it && found.empty(); it = it->ifa_next) {
+      if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+      if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
+      found = Ipv4Text(reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
+    }
+    freeifaddrs(interfaces);
+  }
+  return found.empty() ? "127.0.0.1" : found;
+}
+
+}  // namespace
+
+GRef<GSocket> SetUpOurSocket(std::uint32_t listenAddress, std::uint16_t port) {
+  GError* raw = nullptr;
+  auto socket = GRef<GSocket>::Adopt(
+      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &raw));
+  GErrorPtr error(raw);
+  if (!socket) return {};
+  // A restarted server gets its port back at once, whatever connections of the previous
+  // run linger in TIME_WAIT.
+  g_socket_set_option(socket.get(), SOL_SOCKET, SO_REUSEADDR, 1, nullptr);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = listenAddress;
+  auto bindAddress =
+      GRef<GSocketAddress>::Adopt(g_socket_address_new_from_native(&address, sizeof address));
+  raw = nullptr;
+  if (!bindAddress || !g_socket_bind(socket.get(), bindAddress.get(), FALSE, &raw)) {
+    error.reset(raw);
+    return {};
+  }
+  g_socket_set_listen_backlog(socket.get(), SOMAXCONN);
+  raw = nullptr;
+  if (!g_socket_listen(socket.get(), &raw)) {
+    error.reset(raw);
+    return {};
+  }
+  g_socket_set_blocking(socket.get(), FALSE);
+  return socket;
+}
+
+struct DynamicRTSPServer::Impl {
+  std::shared_ptr<ServerCore> core;
+  GRef<GstRTSPServer> server;
+  GRef<GstRTSPSessionPool> sessionPool;
+  GRef<GSocket> listenSocket;
+  GRef<GSource> acceptSource;
+  GRef<GSource> acceptRetry;
+  GRef<GSource> cleanupTimer;
+  std::string urlPrefix;
+  std::chrono::steady_clock::time_point lastAcceptWarning{};
+
+  void ArmAccept();
+  void AcceptPending();
+  void Accept(GRef<GSocket> connection);
+
+  static gboolean OnIncoming(GSocket*, GIOCondition, gpointer data) {
+    static_cast<Impl*>(data)->AcceptPending();
+    return G_SOURCE_CONTINUE;
+  }
+  static gboolean OnAcceptRetry(gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->acceptRetry.reset();
+    impl->ArmAccept();
+    return G_SOURCE_REMOVE;
+  }
+};
+
+namespace {
+
+// Event loop, every second: reclaim the client sessions that have been silent for the
+// reclamation period. Their streams end, and with the last one the media and session.
+gboolean OnCleanup(gpointer data) {
+  gst_rtsp_session_pool_cleanup(static_cast<GstRTSPSessionPool*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
+GstRTSPFilterResult RemoveClient(GstRTSPServer*, GstRTSPClient*, gpointer) {
+  return GST_RTSP_FILTER_REMOVE;
+}
+GstRTSPFilterResult RemoveSession(GstRTSPSessionPool*, GstRTSPSession*, gpointer) {
+  return GST_RTSP_FILTER_REMOVE;
+}
+
+}  // namespace
+
+void DynamicRTSPServer::Impl::ArmAccept() {
+  acceptSource = GRef<GSource>::Adopt(g_socket_create_source(listenSocket.get(), G_IO_IN, nullptr));
+  g_source_set_callback(acceptSource.get(), G_SOURCE_FUNC(OnIncoming), this, nullptr);
+  g_source_attach(acceptSource.get(), core->context);
+}
+
+// Event loop. Takes every connection waiting on the listening socket.
+void DynamicRTSPServer::Impl::AcceptPending() {
+  for (;;) {
+    GError* raw = nullptr;
+    auto connection = GRef<GSocket>::Adopt(g_socket_accept(listenSocket.get(), nullptr, &raw));
+    GErrorPtr error(raw);
+    if (connection) {
+      Accept(std::move(connection));
+      continue;
+    }
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return;
+    // Out of descriptors or the like: the socket stays readable, so stop watching it for
+    // a moment instead of spinning, and say so at most once a second.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastAcceptWarning >= std::chrono::seconds(1)) {
+      lastAcceptWarning = now;
+      LOG(WARNING) << "accepting an RTSP connection failed: "
+                   << (error ? error->message : "unknown error");
+    }
+    g_source_destroy(acceptSource.get());
+    acceptSource.reset();
+    acceptRetry = GRef<GSource>::Adopt(g_timeout_source_new(kAcceptRetryMs));
+    g_source_set_callback(acceptRetry.get(), OnAcceptRetry, this, nullptr);
+    g_source_attach(acceptRetry.get(), core->context);
+    return;
+  }
+}
+
+// Event loop. The connection goes to the library as if its own listener had accepted it:
+// it makes a client through our create_client, which logs the connection, and gives it
+// a thread of its own from the thread pool.
+void DynamicRTSPServer::Impl::Accept(GRef<GSocket> connection) {
+  GError* raw = nullptr;
+  auto remote = GRef<GSocketAddress>::Adopt(g_socket_get_remote_address(connection.get(), &raw));
+  GErrorPtr error(raw);
+  const std::string address = AddressText(remote.get());
+  const guint16 port = remote && G_IS_INET_SOCKET_ADDRESS(remote.get())
+                           ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote.get()))
+                           : 0;
+  g_socket_set_option(connection.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, kStalledPeerTimeoutMs,
+                      nullptr);
+
+  auto& state = *ORVANE_RTSP_SERVER(server.get())->state;
+  state.pendingAddress = address;
+  state.clientCreated = false;
+  // The library takes the socket over, whatever the outcome.
+  const gboolean transferred = gst_rtsp_server_transfer_connection(
+      server.get(), connection.Release(), address.c_str(), port, nullptr);
+  if (!transferred && !state.clientCreated) {
+    // No client came to be: the connection is closed without one.
+    LOG(INFO) << "client " << address << ": connected";
+    LOG(INFO) << "client " << address << ": connection closed";
+  }
+}
+
+DynamicRTSPServer::DynamicRTSPServer(VideoStreamer& streamer, GRef<GSocket> socket,
+                                     std::uint16_t port, unsigned reclamationSeconds)
+    : impl_(std::make_unique<Impl>()) {
+  // Start-up normally has done this; the media pipelines cannot be built without it.
+  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+  auto mounts = GRef<GstRTSPMountPoints>::Adopt(StreamMountPointsNew());
+  auto core = std::make_shared<ServerCore>(streamer, mounts, reclamationSeconds);
+  impl_->core = core;
+
+  auto* self = static_cast<OrvaneRtspServer*>(g_object_new(ORVANE_TYPE_RTSP_SERVER, nullptr));
+  self->state = new ServerState{core, {}, false};
+  impl_->server = GRef<GstRTSPServer>::Adopt(GST_RTSP_SERVER(self));
+  GstRTSPServer* server = impl_->server.get();
+
+  gst_rtsp_server_set_mount_points(server, mounts.get());
+  impl_->sessionPool = GRef<GstRTSPSessionPool>::Adopt(gst_rtsp_session_pool_new());
+  gst_rtsp_server_set_session_pool(server, impl_->sessionPool.get());
+  // A thread per connection: a DESCRIBE waiting for its camera never holds up another
+  // client.
+  auto threads = GRef<GstRTSPThreadPool>::Adopt(gst_rtsp_thread_pool_new());
+  gst_rtsp_thread_pool_set_max_threads(threads.get(), -1);
+  gst_rtsp_server_set_thread_pool(server, threads.get());
+
+  // The listening socket is ours (bound before the loop runs, so a failure is known at
+  // start-up); the library has no way to adopt one, so we accept on it in the event loop
+  // and hand every connection over with gst_rtsp_server_transfer_connection.
+  impl_->listenSocket = std::move(socket);
+  std::string host;
+  if (impl_->listenSocket) {
+    GError* raw = nullptr;
+    auto local =
+        GRef<GSocketAddress>::Adopt(g_socket_get_local_address(impl_->listenSocket.get(), &raw));
+    GErrorPtr error(raw);
+    if (local && G_IS_INET_SOCKET_ADDRESS(local.get())) {
+      port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local.get()));
+      GInetAddress* inet = g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(local.get()));
+      if (!g_inet_address_get_is_any(inet)) host = AddressText(local.get());
+    }
+    impl_->ArmAccept();
+  }
+  if (host.empty()) host = PrimaryIpv4Address();
+  impl_->urlPrefix = "rtsp://" + host + ":" + std::to_string(port) + "/";
+
+  impl_->cleanupTimer = GRef<GSource>::Adopt(g_timeout_source_new(kCleanupIntervalMs));
+  g_source_set_callback(impl_->cleanupTimer.get(), OnCleanup, impl_->sessionPool.get(), nullptr);
+  g_source_attach(impl_->cleanupTimer.get(), core->context);
+}
+
+// Service thread. In the product the server lives as long as the process; this is for
+// an orderly end all the same: no new connections, every client closed, every client
+// session removed (so every media is unprepared and every source detached), every
+// session unmounted.
+DynamicRTSPServer::~DynamicRTSPServer() {
+  for (GRef<GSource>* source : {&impl_->acceptSource, &impl_->acceptRetry, &impl_->cleanupTimer}) {
+    if (*source) g_source_destroy(source->get());
+    source->reset();
+  }
+  if (impl_->listenSocket) g_socket_close(impl_->listenSocket.get(), nullptr);
+  gst_rtsp_server_client_filter(impl_->server.get(), RemoveClient, nullptr);
+  gst_rtsp_session_pool_filter(impl_->sessionPool.get(), RemoveSession, nullptr);
+  impl_->core->sessions.Clear();
+}
+
+std::string DynamicRTSPServer::RtspUrlPrefix() const { return impl_->urlPrefix; }
+
+ServerCore::ServerCore(VideoStreamer& streamer, GRef<GstRTSPMountPoints> mountPoints,
+                       unsigned reclamation)
+    : streamer(streamer),
+      mounts(mountPoints),
+      sessions(std::move(mountPoints)),
+      reclamationSeconds(reclamation),
+      addressPool(GRef<GstRTSPAddressPool>::Adopt(gst_rtsp_address_pool_new())),
+      clock(GRef<GstClock>::Adopt(GST_CLOCK(gst_object_ref_sink(
+          g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_REALTIME, nullptr))))),
+      context(streamer.Context()) {
+  gst_rtsp_address_pool_add_range(addressPool.get(), GST_RTSP_ADDRESS_POOL_ANY_IPV4,
+                                  GST_RTSP_ADDRESS_POOL_ANY_IPV4, kFirstRtpPort, kLastRtpPort, 0);
+}
 
 }  // namespace orvane

@@ -11,6 +11,7 @@
 #include <gst/gst.h>
 
 #include <cassert>
+#include <memory>
 #include <utility>
 
 namespace orvane {
@@ -23,12 +24,14 @@ struct GRefTraits {
   static bool floating(T* p) { return g_object_is_floating(p); }
 };
 
-#define ORVANE_MINI_OBJECT_TRAITS(Type)                                                   \
-  template <>                                                                             \
-  struct GRefTraits<Type> {                                                               \
-    static Type* ref(Type* p) { return reinterpret_cast<Type*>(gst_mini_object_ref(GST_MINI_OBJECT_CAST(p))); } \
-    static void unref(Type* p) { gst_mini_object_unref(GST_MINI_OBJECT_CAST(p)); }       \
-    static bool floating(Type*) { return false; }                                        \
+#define ORVANE_MINI_OBJECT_TRAITS(Type)                                             \
+  template <>                                                                       \
+  struct GRefTraits<Type> {                                                         \
+    static Type* ref(Type* p) {                                                     \
+      return reinterpret_cast<Type*>(gst_mini_object_ref(GST_MINI_OBJECT_CAST(p))); \
+    }                                                                               \
+    static void unref(Type* p) { gst_mini_object_unref(GST_MINI_OBJECT_CAST(p)); }  \
+    static bool floating(Type*) { return false; }                                   \
   };
 ORVANE_MINI_OBJECT_TRAITS(GstBuffer)
 ORVANE_MINI_OBJECT_TRAITS(GstCaps)
@@ -38,12 +41,12 @@ ORVANE_MINI_OBJECT_TRAITS(GstQuery)
 ORVANE_MINI_OBJECT_TRAITS(GstSample)
 #undef ORVANE_MINI_OBJECT_TRAITS
 
-#define ORVANE_PLAIN_TRAITS(Type, refFn, unrefFn)        \
-  template <>                                           \
-  struct GRefTraits<Type> {                             \
-    static Type* ref(Type* p) { return refFn(p); }      \
-    static void unref(Type* p) { unrefFn(p); }          \
-    static bool floating(Type*) { return false; }       \
+#define ORVANE_PLAIN_TRAITS(Type, refFn, unrefFn)  \
+  template <>                                      \
+  struct GRefTraits<Type> {                        \
+    static Type* ref(Type* p) { return refFn(p); } \
+    static void unref(Type* p) { unrefFn(p); }     \
+    static bool floating(Type*) { return false; }  \
   };
 ORVANE_PLAIN_TRAITS(GMainContext, g_main_context_ref, g_main_context_unref)
 ORVANE_PLAIN_TRAITS(GMainLoop, g_main_loop_ref, g_main_loop_unref)
@@ -87,5 +90,16 @@ class GRef {
  private:
   T* p_ = nullptr;
 };
+
+// Owning pointers for the plain GLib allocations that carry no reference count.
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+
+struct GErrorDeleter {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 
 }  // namespace orvane

@@ -32,9 +32,22 @@ namespace {
 
 using FileSink = sinks::asynchronous_sink<sinks::text_file_backend>;
 
+// Holds the file sink until the process ends; at exit the writer thread is stopped and
+// whatever was still queued (the service's last status line comes after the final flush)
+// is written before the file closes.
+struct FileSinkHolder {
+  boost::shared_ptr<FileSink> sink;
+  ~FileSinkHolder() {
+    if (!sink) return;
+    logging::core::get()->remove_sink(sink);
+    sink->stop();
+    sink->flush();
+  }
+};
+
 boost::shared_ptr<FileSink>& TheFileSink() {
-  static boost::shared_ptr<FileSink> sink;
-  return sink;
+  static FileSinkHolder holder;
+  return holder.sink;
 }
 
 BOOST_LOG_ATTRIBUTE_KEYWORD(severityKeyword, "Severity", Severity)
@@ -43,6 +56,7 @@ BOOST_LOG_ATTRIBUTE_KEYWORD(severityKeyword, "Severity", Severity)
 
 void SetUpLog() {
   auto core = logging::core::get();
+  auto& fileSink = TheFileSink();  // constructed after the core, so destroyed before it
   core->add_global_attribute("Timestamp", logging::attributes::local_clock());
 
   logging::formatter formatter =
@@ -59,7 +73,7 @@ void SetUpLog() {
   sink->set_filter(expr::has_attr(severityKeyword) &&
                    expr::attr<Severity>("Severity").or_default(Severity::DEBUG) >= Severity::INFO);
   core->add_sink(sink);
-  TheFileSink() = sink;
+  fileSink = sink;
 }
 
 void FlushLog() {

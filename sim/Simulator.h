@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,8 +64,16 @@ class Simulator {
   std::size_t Connections() const;
   std::size_t Subscribers(std::uint32_t cameraId) const;  // connections subscribed to it
   std::uint64_t FramesSent(std::uint32_t cameraId) const;  // summed over connections
-  // The camera's clip split into frames, exactly as each is sent.
+  // The camera's clip split into frames, exactly as each is sent (empty for a camera
+  // without media or an unknown id). Valid after a successful Start, until destruction.
   const std::vector<std::vector<std::uint8_t>>& Frames(std::uint32_t cameraId) const;
+  // Whether frame `index` of Frames(cameraId) is a key frame.
+  bool IsKeyFrame(std::uint32_t cameraId, std::size_t index) const;
+
+  // Receives one line per thing worth telling an operator (listening, connections,
+  // logins, subscriptions, faults). Set before Start; none by default. Called on the
+  // simulator's I/O thread and on the threads calling the fault functions.
+  void SetLogger(std::function<void(const std::string&)> logger);
 
  private:
   struct Impl;

@@ -7,14 +7,24 @@
 // Lifetime: created by the RTSP side when its media is configured (event-loop/client
 // thread), shared with the VideoStreamer's registration table while attached; Detach()
 // is called when the media is unprepared.
+//
+// Feeding starts at a key frame. Until the media plays, only the first key frame (with
+// whatever units of its frame follow) is pushed, so that the media can be described;
+// after that the units since the most recent key frame wait in a small cache of our own
+// rather than in the blocked appsrc, and StartFlowing hands that cache over, so a client
+// starts from the freshest key frame instead of seconds of stale video.
 
+#include "rtsp/GRef.h"
 #include "sources/VideoBase.h"
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -29,29 +39,93 @@ class VideoSource : public VideoBase {
     std::string serverName;
   };
 
+  // Bounds of the appsrc queue and of the cache kept while the media does not play.
+  static constexpr std::uint64_t kMaxQueuedUnits = 128;
+  static constexpr std::uint64_t kMaxQueuedBytes = 32u << 20;
+  static constexpr std::size_t kMaxCachedUnits = 120;
+  static constexpr std::uint64_t kMaxCachedBytes = 16u << 20;
+  // A frame whose last unit never comes is closed after this many units.
+  static constexpr std::size_t kMaxUnitsPerFrame = 1024;
+
   // Makes the source of the codec (CameraSource for MPEG-4/H.264/H.265, JPEGSource for
   // Motion JPEG) around `appsrc`, sets the appsrc's caps and properties, and attaches a
   // live source (no search window) to its camera through the current VideoStreamer.
+  // Null (and a log line) for a format that is not served or an element that is not an
+  // appsrc.
   static std::shared_ptr<VideoSource> Create(const Params& params, GstElement* appsrc);
 
   ~VideoSource() override;
+  VideoSource(const VideoSource&) = delete;
+  VideoSource& operator=(const VideoSource&) = delete;
 
   // Detaches from the camera (VideoStreamer::DelSource). Idempotent.
   void Detach();
 
   // The media has started (or resumed) playing: from here on units flow from the most
   // recent key frame, not from whatever went stale while the pipeline was blocked.
-  virtual void StartFlowing() = 0;
+  // Any thread but the worker; idempotent while flowing.
+  virtual void StartFlowing();
+  // The media paused: cache again (from the next key frame) until StartFlowing.
+  void StopFlowing();
+
+  // Worker thread. See VideoBase.
+  void QueueFrame(const std::uint8_t* data, std::uint64_t size, std::int64_t frameTimeNs,
+                  bool lastUnitOfFrame) final;
+
+  // The appsrc caps of this source's codec.
+  virtual GRef<GstCaps> Caps() const = 0;
+  // Sets the appsrc's properties and caps (Create does this; the appsrc must not have
+  // left the READY state yet).
+  void ConfigureAppsrc();
 
   const Params& params() const { return params_; }
   bool hasSearchWindow() const { return params_.searchStart != -1 || params_.searchEnd != -1; }
+  bool flowing() const { return flowing_.load(std::memory_order_acquire); }
 
  protected:
   VideoSource(const Params& params, GstElement* appsrc);
 
+  // Worker thread: whether this unit (as queued, without a start code) makes its frame a
+  // frame a decoder can start from.
+  virtual bool IsKeyUnit(const std::uint8_t* data, std::uint64_t size) const = 0;
+  // Whether each unit gets the 4-byte start code 00 00 00 01 back (H.264, H.265).
+  virtual bool PrefixStartCode() const { return false; }
+
   Params params_;
-  GstElement* appsrc_;  // a reference of our own, released in the destructor
+  GRef<GstElement> appsrc_;  // a reference of our own
   bool attached_ = false;
+
+ private:
+  struct Frame {
+    std::int64_t timeNs = 0;
+    bool key = false;
+    std::uint64_t bytes = 0;
+    std::vector<GRef<GstBuffer>> units;
+  };
+  enum class PushResult { Ok, NoRoom, Refused };
+
+  void CompleteFrame();                // worker
+  void PushLive(Frame& frame);         // worker, while flowing
+  void CacheFrame(Frame&& frame);      // worker, while not flowing
+  PushResult PushFrame(Frame& frame);  // consumes the frame's units
+  bool PushFrames(std::vector<Frame>& frames);
+  GstClockTime RunningTimeOf(std::int64_t frameTimeNs) const;
+  bool AppsrcRunning() const;
+
+  // Worker thread only.
+  Frame assembling_;
+  bool primed_ = false;  // the first key frame went out (the media can be described)
+
+  std::atomic<bool> flowing_{false};
+  std::atomic<bool> needKey_{true};  // while flowing: wait for a key frame before pushing
+
+  // The hand-over between the worker and StartFlowing/StopFlowing.
+  std::mutex handOverMutex_;
+  std::vector<Frame> gop_;    // frames since the most recent key frame, oldest first
+  bool gopValid_ = false;     // gop_ (possibly empty) continues from a key frame
+  bool handingOver_ = false;  // StartFlowing is pushing the cache outside the lock
+  std::size_t gopUnits_ = 0;
+  std::uint64_t gopBytes_ = 0;
 };
 
 }  // namespace orvane

@@ -1,0 +1,194 @@
+#include "rtsp/ClientConnection.h"
+
+#include "rtsp/GRef.h"
+#include "rtsp/OnDemandSession.h"
+#include "rtsp/ServerCore.h"
+#include "rtsp/SessionLookup.h"
+#include "rtsp/StreamMountPoints.h"
+#include "rtsp/StreamName.h"
+#include "shell/Log.h"
+
+#include <atomic>
+
+namespace orvane {
+struct ClientState {
+  std::shared_ptr<ServerCore> core;
+  std::string address;
+  std::atomic<bool> open{true};
+
+  // The "closed" signal or, should the library drop the client without it, finalize.
+  void LogClosed() {
+    if (open.exchange(false)) LOG(INFO) << "client " << address << ": connection closed";
+  }
+};
+}  // namespace orvane
+
+G_BEGIN_DECLS
+#define ORVANE_TYPE_CLIENT_CONNECTION (orvane_client_connection_get_type())
+G_DECLARE_FINAL_TYPE(OrvaneClientConnection, orvane_client_connection, ORVANE, CLIENT_CONNECTION,
+                     GstRTSPClient)
+G_END_DECLS
+
+struct _OrvaneClientConnection {
+  GstRTSPClient parent;
+  orvane::ClientState* state;
+};
+
+G_DEFINE_TYPE(OrvaneClientConnection, orvane_client_connection, GST_TYPE_RTSP_CLIENT)
+
+#define PARENT_CLASS GST_RTSP_CLIENT_CLASS(orvane_client_connection_parent_class)
+
+namespace {
+
+orvane::ClientState& StateOf(GstRTSPClient* client) {
+  return *ORVANE_CLIENT_CONNECTION(client)->state;
+}
+
+// The path of the request being handled, as the client wrote it: everything after host
+// and port, query included. The library's parsed URL has trailing slashes taken off the
+// path, and a stream name is the URL's path exactly (lobby/ is not lobby).
+std::string RequestPath(GstRTSPContext* ctx, const GstRTSPUrl* uri) {
+  const gchar* text = nullptr;
+  if (ctx && ctx->request &&
+      gst_rtsp_message_parse_request(ctx->request, nullptr, &text, nullptr) == GST_RTSP_OK &&
+      text) {
+    std::string raw = text;
+    const auto scheme = raw.find("://");
+    if (scheme != std::string::npos) {
+      const auto path = raw.find_first_of("/?", scheme + 3);
+      raw = path == std::string::npos ? "/" : raw.substr(path);
+    }
+    if (raw.empty() || raw[0] != '/') raw.insert(raw.begin(), '/');
+    return raw;
+  }
+  return orvane::PathWithQuery(uri);
+}
+
+}  // namespace
+
+static GstRTSPStatusCode orvane_client_connection_pre_describe_request(GstRTSPClient* client,
+                                                                       GstRTSPContext* ctx) {
+  if (PARENT_CLASS->pre_describe_request) {
+    const GstRTSPStatusCode code = PARENT_CLASS->pre_describe_request(client, ctx);
+    if (code != GST_RTSP_STS_OK) return code;
+  }
+  if (!ctx->uri) return GST_RTSP_STS_BAD_REQUEST;
+  // Found or made, the session is mounted under its exact name for the library to find.
+  auto session =
+      orvane::LookupServerMediaSession(StateOf(client).core, RequestPath(ctx, ctx->uri).substr(1));
+  return session ? GST_RTSP_STS_OK : GST_RTSP_STS_NOT_FOUND;
+}
+
+// The library's path of a request URL, which it matches against the mounted sessions
+// and the client's streams. For a SETUP, the URL is the content base plus the track
+// control: the session it names is looked up (and made if need be) here, before the
+// library searches its mount points; a rejected name gets a path under which nothing is
+// mounted, so the SETUP is answered 404. Other requests on a stream name the content
+// base, which ends in the "/" that the library added to the stream's URL.
+static gchar* orvane_client_connection_make_path_from_uri(GstRTSPClient* client,
+                                                          const GstRTSPUrl* uri) {
+  GstRTSPContext* ctx = gst_rtsp_context_get_current();
+  if (!ctx || ctx->client != client || ctx->uri != uri) {
+    return g_strdup(orvane::PathWithQuery(uri).c_str());
+  }
+  std::string path = RequestPath(ctx, uri);
+  switch (ctx->method) {
+    case GST_RTSP_DESCRIBE:
+      break;
+    case GST_RTSP_SETUP:
+      if (!orvane::LookupServerMediaSession(StateOf(client).core,
+                                            orvane::StreamNameOfSetupPath(path.substr(1)))) {
+        path = "/";
+      }
+      break;
+    default:
+      if (path.size() > 1 && path.back() == '/') path.pop_back();
+      break;
+  }
+  return g_strdup(path.c_str());
+}
+
+static GstSDPMessage* orvane_client_connection_create_sdp(GstRTSPClient* client,
+                                                          GstRTSPMedia* media) {
+  GstSDPMessage* sdp = PARENT_CLASS->create_sdp(client, media);
+  if (sdp) orvane::ApplySessionDescription(media, sdp);
+  return sdp;
+}
+
+static GstRTSPStatusCode orvane_client_connection_pre_play_request(GstRTSPClient* client,
+                                                                   GstRTSPContext* ctx) {
+  if (PARENT_CLASS->pre_play_request) {
+    const GstRTSPStatusCode code = PARENT_CLASS->pre_play_request(client, ctx);
+    if (code != GST_RTSP_STS_OK) return code;
+  }
+  orvane::NoteStreamPlay(ctx->sessmedia);
+  return GST_RTSP_STS_OK;
+}
+
+static GstRTSPStatusCode orvane_client_connection_pre_pause_request(GstRTSPClient* client,
+                                                                    GstRTSPContext* ctx) {
+  if (PARENT_CLASS->pre_pause_request) {
+    const GstRTSPStatusCode code = PARENT_CLASS->pre_pause_request(client, ctx);
+    if (code != GST_RTSP_STS_OK) return code;
+  }
+  orvane::NoteStreamPause(ctx->sessmedia);
+  return GST_RTSP_STS_OK;
+}
+
+// "setup-request": the SETUP succeeded and the client's stream exists.
+static void orvane_client_connection_setup_request(GstRTSPClient* client, GstRTSPContext* ctx) {
+  if (PARENT_CLASS->setup_request) PARENT_CLASS->setup_request(client, ctx);
+  orvane::NoteStreamSetUp(ctx->sessmedia);
+}
+
+// "new-session": a client session silent for the reclamation period is reclaimed by
+// the session pool's cleanup, with no grace period on top.
+static void orvane_client_connection_new_session(GstRTSPClient* client, GstRTSPSession* session) {
+  if (PARENT_CLASS->new_session) PARENT_CLASS->new_session(client, session);
+  gst_rtsp_session_set_timeout(session, StateOf(client).core->reclamationSeconds);
+  g_object_set(session, "extra-timeout", 0u, nullptr);
+}
+
+static void orvane_client_connection_closed(GstRTSPClient* client) {
+  if (PARENT_CLASS->closed) PARENT_CLASS->closed(client);
+  StateOf(client).LogClosed();
+}
+
+static void orvane_client_connection_finalize(GObject* object) {
+  auto* self = ORVANE_CLIENT_CONNECTION(object);
+  if (self->state) {
+    self->state->LogClosed();
+    delete self->state;
+    self->state = nullptr;
+  }
+  G_OBJECT_CLASS(orvane_client_connection_parent_class)->finalize(object);
+}
+
+static void orvane_client_connection_class_init(OrvaneClientConnectionClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = orvane_client_connection_finalize;
+  GstRTSPClientClass* client = GST_RTSP_CLIENT_CLASS(klass);
+  client->pre_describe_request = orvane_client_connection_pre_describe_request;
+  client->make_path_from_uri = orvane_client_connection_make_path_from_uri;
+  client->create_sdp = orvane_client_connection_create_sdp;
+  client->pre_play_request = orvane_client_connection_pre_play_request;
+  client->pre_pause_request = orvane_client_connection_pre_pause_request;
+  client->setup_request = orvane_client_connection_setup_request;
+  client->new_session = orvane_client_connection_new_session;
+  client->closed = orvane_client_connection_closed;
+}
+
+static void orvane_client_connection_init(OrvaneClientConnection* self) { self->state = nullptr; }
+
+namespace orvane {
+
+GstRTSPClient* ClientConnectionNew(std::shared_ptr<ServerCore> core, const std::string& address) {
+  auto* self =
+      static_cast<OrvaneClientConnection*>(g_object_new(ORVANE_TYPE_CLIENT_CONNECTION, nullptr));
+  self->state = new ClientState();
+  self->state->core = std::move(core);
+  self->state->address = address;
+  LOG(INFO) << "client " << address << ": connected";
+  return GST_RTSP_CLIENT(self);
+}
+
+}  // namespace orvane

@@ -1,0 +1,322 @@
+#include "rtsp/OnDemandSession.h"
+
+#include "link/CameraFormat.h"
+#include "rtsp/ServerCore.h"
+#include "shell/Log.h"
+#include "sources/VideoSource.h"
+
+#include <gst/base/gstbasesink.h>
+
+#include <mutex>
+#include <utility>
+
+// The factory's C++ state lives behind a pointer: GObject allocates and zeroes the
+// instance, so nothing with a constructor or destructor may live in it directly.
+namespace orvane {
+struct SessionState {
+  std::shared_ptr<ServerCore> core;
+  SessionInfo info;
+};
+}  // namespace orvane
+
+G_BEGIN_DECLS
+#define ORVANE_TYPE_ON_DEMAND_SESSION (orvane_on_demand_session_get_type())
+G_DECLARE_FINAL_TYPE(OrvaneOnDemandSession, orvane_on_demand_session, ORVANE, ON_DEMAND_SESSION,
+                     GstRTSPMediaFactory)
+G_END_DECLS
+
+struct _OrvaneOnDemandSession {
+  GstRTSPMediaFactory parent;
+  orvane::SessionState* state;
+};
+
+G_DEFINE_TYPE(OrvaneOnDemandSession, orvane_on_demand_session, GST_TYPE_RTSP_MEDIA_FACTORY)
+
+namespace orvane {
+
+namespace {
+
+const CodecVariant kVariants[] = {
+    {JPEG, "JPEG, streamed by the Orvane RTSP Server", "rtpjpegpay name=pay0"},
+    {MPEG4, "MPEG4, streamed by the Orvane RTSP Server",
+     "rtpmp4vpay name=pay0 pt=96 config-interval=-1"},
+    // Parameter sets precede every key frame, so a client can start at any of them.
+    {H264, "H264, streamed by the Orvane RTSP Server",
+     "rtph264pay name=pay0 pt=98 config-interval=-1"},
+    {H265, "H265, streamed by the Orvane RTSP Server",
+     "rtph265pay name=pay0 pt=98 config-interval=-1"},
+};
+
+GQuark MediaQuark() {
+  static const GQuark quark = g_quark_from_static_string("orvane-media-state");
+  return quark;
+}
+GQuark StreamQuark() {
+  static const GQuark quark = g_quark_from_static_string("orvane-stream-state");
+  return quark;
+}
+
+// Everything we keep about one media of a session. Owned by the media (qdata), and
+// shared with its describe timer and with the streams of its clients.
+struct MediaState {
+  std::shared_ptr<ServerCore> core;
+  SessionInfo info;
+  std::shared_ptr<VideoSource> source;
+  GRef<GstElement> element;  // the media's bin, where a refused DESCRIBE posts its error
+  std::atomic<bool> prepared{false};
+  std::atomic<bool> unprepared{false};
+
+  std::mutex lock;  // guards what follows
+  GRef<GSource> describeTimer;
+  int streams = 0;  // client streams set up and not yet deleted
+  int playing = 0;  // of which are playing
+
+  void CancelDescribeTimer() {
+    GRef<GSource> timer;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      timer = std::move(describeTimer);
+    }
+    if (timer) g_source_destroy(timer.get());
+  }
+};
+
+// One client's stream of a media; lives until the library disposes of the stream.
+struct StreamState {
+  std::shared_ptr<MediaState> media;
+  bool playing = false;  // guarded by media->lock
+};
+
+std::shared_ptr<MediaState> MediaStateOf(GstRTSPMedia* media) {
+  if (!media) return nullptr;
+  auto* held =
+      static_cast<std::shared_ptr<MediaState>*>(g_object_get_qdata(G_OBJECT(media), MediaQuark()));
+  return held ? *held : nullptr;
+}
+
+void DeleteHeldMediaState(gpointer p) { delete static_cast<std::shared_ptr<MediaState>*>(p); }
+
+// Pipeline thread (any): the RTP sinks must not wait on the clock for a processing
+// deadline; every unit goes out as soon as it is due.
+void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+  if (!GST_IS_BASE_SINK(element)) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "processing-deadline")) {
+    g_object_set(element, "processing-deadline", static_cast<guint64>(0), nullptr);
+    LOG(INFO) << "TMPDEBUG deadline " << GST_ELEMENT_NAME(element);
+  }
+}
+
+// Media thread: the first key frame reached the payloader; the DESCRIBE can be answered.
+void OnPrepared(GstRTSPMedia*, gpointer data) {
+  auto* state = static_cast<MediaState*>(data);
+  state->prepared = true;
+  state->CancelDescribeTimer();
+}
+
+// Whichever thread unprepares the media (a client thread, a media thread, the session
+// pool cleanup in the event loop). Runs after the library's own handler, so the media
+// has let go of its pipeline. The name leaves the table before the mount, and both
+// before the source detaches, so that the next DESCRIBE builds a new session with a new
+// format query.
+void OnUnprepared(GstRTSPMedia*, gpointer data) {
+  auto* state = static_cast<MediaState*>(data);
+  if (state->unprepared.exchange(true)) return;
+  state->CancelDescribeTimer();
+  if (state->core->sessions.Remove(state->info.streamName, state->info.serial)) {
+    LOG(DEBUG) << "last reference; removing media session";
+  }
+  if (state->source) state->source->Detach();
+}
+
+// Event loop: the camera sent nothing a client could be given in time. Posting an error
+// fails the preparation, and the library answers the DESCRIBE with 503.
+gboolean OnDescribeTimeout(gpointer data) {
+  auto& state = **static_cast<std::shared_ptr<MediaState>*>(data);
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.describeTimer.reset();
+  }
+  if (state.prepared || state.unprepared || !state.element) return G_SOURCE_REMOVE;
+  LOG(WARNING) << "no video from camera " << state.info.cameraId << " on " << state.info.serverName
+               << "; refusing " << state.info.streamName;
+  GError* error =
+      g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "no video from the camera");
+  gst_element_post_message(
+      state.element.get(),
+      gst_message_new_error(GST_OBJECT(state.element.get()), error, state.info.streamName.c_str()));
+  g_error_free(error);
+  return G_SOURCE_REMOVE;
+}
+
+void StartDescribeTimer(const std::shared_ptr<MediaState>& state) {
+  const auto ms = static_cast<guint>(state->core->describeTimeout.count());
+  auto timer = GRef<GSource>::Adopt(g_timeout_source_new(ms));
+  g_source_set_callback(timer.get(), OnDescribeTimeout, new std::shared_ptr<MediaState>(state),
+                        DeleteHeldMediaState);
+  {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->describeTimer = timer;
+  }
+  g_source_attach(timer.get(), state->core->context);
+}
+
+// Dispose of a client's stream (TEARDOWN, connection closed, session reclaimed).
+void OnStreamDisposed(gpointer data, GObject*) {
+  std::unique_ptr<StreamState> stream(static_cast<StreamState*>(data));
+  MediaState& media = *stream->media;
+  LOG(DEBUG) << "deleting stream";
+  int remaining = 0;
+  bool stopFlowing = false;
+  {
+    std::lock_guard<std::mutex> guard(media.lock);
+    remaining = --media.streams;
+    if (stream->playing) stopFlowing = --media.playing == 0;
+  }
+  if (remaining > 0) LOG(DEBUG) << "references remain; not removing media session";
+  if (stopFlowing && media.source) media.source->StopFlowing();
+  // With no stream left the media is unprepared once no client holds it any more, and
+  // OnUnprepared takes the session off the server.
+}
+
+// Client thread, inside the library's construction of a media for `factory`.
+void ConfigureMedia(OrvaneOnDemandSession* self, GstRTSPMedia* media) {
+  const SessionState& session = *self->state;
+  auto state = std::make_shared<MediaState>();
+  state->core = session.core;
+  state->info = session.info;
+  state->element = GRef<GstElement>::Adopt(gst_rtsp_media_get_element(media));
+
+  if (state->element && GST_IS_BIN(state->element.get())) {
+    auto appsrc =
+        GRef<GstElement>::Adopt(gst_bin_get_by_name(GST_BIN(state->element.get()), "src"));
+    VideoSource::Params params;
+    params.format = session.info.format;
+    params.cameraId = session.info.cameraId;
+    params.searchStart = session.info.searchStart;
+    params.searchEnd = session.info.searchEnd;
+    params.streamName = session.info.streamName;
+    params.serverName = session.info.serverName;
+    state->source = VideoSource::Create(params, appsrc.get());
+
+    auto pipeline = GRef<GstObject>::Adopt(gst_object_get_parent(GST_OBJECT(state->element.get())));
+    if (pipeline && GST_IS_BIN(pipeline.get())) {
+      g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(OnDeepElementAdded),
+                       nullptr);
+    }
+  }
+
+  g_object_set_qdata_full(G_OBJECT(media), MediaQuark(), new std::shared_ptr<MediaState>(state),
+                          DeleteHeldMediaState);
+  g_signal_connect(media, "prepared", G_CALLBACK(OnPrepared), state.get());
+  g_signal_connect_after(media, "unprepared", G_CALLBACK(OnUnprepared), state.get());
+  StartDescribeTimer(state);
+}
+
+}  // namespace
+
+const CodecVariant* FindCodecVariant(std::int32_t format) {
+  for (const auto& variant : kVariants) {
+    if (variant.format == format) return &variant;
+  }
+  return nullptr;
+}
+
+GRef<GstRTSPMediaFactory> OnDemandSessionNew(std::shared_ptr<ServerCore> core, SessionInfo info) {
+  const CodecVariant* variant = FindCodecVariant(info.format);
+  if (!variant) return {};
+  auto* self =
+      static_cast<OrvaneOnDemandSession*>(g_object_new(ORVANE_TYPE_ON_DEMAND_SESSION, nullptr));
+  auto factory = GRef<GstRTSPMediaFactory>::Adopt(GST_RTSP_MEDIA_FACTORY(self));
+  self->state = new SessionState{core, std::move(info)};
+
+  // appsrc's remaining properties and its caps are the frame source's (VideoSource).
+  const std::string launch =
+      std::string("( appsrc name=src is-live=true format=time ! ") + variant->payloader + " )";
+  gst_rtsp_media_factory_set_launch(factory.get(), launch.c_str());
+  gst_rtsp_media_factory_set_shared(factory.get(), !self->state->info.hasSearchWindow);
+  gst_rtsp_media_factory_set_address_pool(factory.get(), core->addressPool.get());
+  gst_rtsp_media_factory_set_clock(factory.get(), core->clock.get());
+  return factory;
+}
+
+bool ApplySessionDescription(GstRTSPMedia* media, GstSDPMessage* sdp) {
+  auto state = MediaStateOf(media);
+  if (!state || !sdp) return false;
+  const CodecVariant* variant = FindCodecVariant(state->info.format);
+  if (variant) gst_sdp_message_set_session_name(sdp, variant->description);
+  gst_sdp_message_set_information(sdp, state->info.streamName.c_str());
+  return true;
+}
+
+void NoteStreamSetUp(GstRTSPSessionMedia* stream) {
+  if (!stream || g_object_get_qdata(G_OBJECT(stream), StreamQuark())) return;
+  auto media = MediaStateOf(gst_rtsp_session_media_get_media(stream));
+  if (!media) return;
+  auto* state = new StreamState{media};
+  {
+    std::lock_guard<std::mutex> guard(media->lock);
+    ++media->streams;
+  }
+  g_object_set_qdata(G_OBJECT(stream), StreamQuark(), state);
+  g_object_weak_ref(G_OBJECT(stream), OnStreamDisposed, state);
+}
+
+void NoteStreamPlay(GstRTSPSessionMedia* stream) {
+  auto* state = stream
+                    ? static_cast<StreamState*>(g_object_get_qdata(G_OBJECT(stream), StreamQuark()))
+                    : nullptr;
+  if (!state) return;
+  MediaState& media = *state->media;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> guard(media.lock);
+    if (!state->playing) {
+      state->playing = true;
+      start = media.playing++ == 0;
+    }
+  }
+  // Before the library lets the media run: the client starts from the freshest key
+  // frame, not from what piled up while the media waited for its first PLAY.
+  if (start && media.source) media.source->StartFlowing();
+}
+
+void NoteStreamPause(GstRTSPSessionMedia* stream) {
+  auto* state = stream
+                    ? static_cast<StreamState*>(g_object_get_qdata(G_OBJECT(stream), StreamQuark()))
+                    : nullptr;
+  if (!state) return;
+  MediaState& media = *state->media;
+  bool stop = false;
+  {
+    std::lock_guard<std::mutex> guard(media.lock);
+    if (state->playing) {
+      state->playing = false;
+      stop = --media.playing == 0;
+    }
+  }
+  if (stop && media.source) media.source->StopFlowing();
+}
+
+}  // namespace orvane
+
+static gchar* orvane_on_demand_session_gen_key(GstRTSPMediaFactory* factory, const GstRTSPUrl*) {
+  return g_strdup(ORVANE_ON_DEMAND_SESSION(factory)->state->info.streamName.c_str());
+}
+
+static void orvane_on_demand_session_configure(GstRTSPMediaFactory* factory, GstRTSPMedia* media) {
+  GST_RTSP_MEDIA_FACTORY_CLASS(orvane_on_demand_session_parent_class)->configure(factory, media);
+  orvane::ConfigureMedia(ORVANE_ON_DEMAND_SESSION(factory), media);
+}
+
+static void orvane_on_demand_session_finalize(GObject* object) {
+  delete ORVANE_ON_DEMAND_SESSION(object)->state;
+  G_OBJECT_CLASS(orvane_on_demand_session_parent_class)->finalize(object);
+}
+
+static void orvane_on_demand_session_class_init(OrvaneOnDemandSessionClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = orvane_on_demand_session_finalize;
+  GST_RTSP_MEDIA_FACTORY_CLASS(klass)->gen_key = orvane_on_demand_session_gen_key;
+  GST_RTSP_MEDIA_FACTORY_CLASS(klass)->configure = orvane_on_demand_session_configure;
+}
+
+static void orvane_on_demand_session_init(OrvaneOnDemandSession* self) { self->state = nullptr; }

@@ -1,0 +1,60 @@
+#pragma once
+// OnDemandSession: the media factory of one session (one stream name), and what happens
+// to each media it makes: the camera's frame source is built around the media's appsrc
+// when the media is configured, a DESCRIBE that gets no video is refused promptly, the
+// source starts flowing when the first client plays, and the session leaves the server
+// when its media is unprepared.
+//
+// A live session's factory is shared (all clients play one media, one source); a
+// windowed session's is not (every client gets a media of its own).
+//
+// Threads: the library calls these from its client threads, its media threads and the
+// session pool's cleanup (event loop); all state below is guarded or atomic.
+
+#include "rtsp/GRef.h"
+
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace orvane {
+
+struct ServerCore;
+
+struct SessionInfo {
+  std::int32_t format = 0;  // CameraFormat
+  std::int32_t cameraId = 0;
+  std::int64_t searchStart = -1;
+  std::int64_t searchEnd = -1;
+  bool hasSearchWindow = false;
+  std::string streamName;
+  std::string serverName;
+  std::uint64_t serial = 0;  // tells this session from a later one of the same name
+};
+
+// The codec variant of a session: the session description (s= line) and the elements
+// that turn the camera's units into RTP.
+struct CodecVariant {
+  std::int32_t format;
+  const char* description;
+  const char* payloader;  // named pay0, as the library expects
+};
+
+// The variant of a camera format, or null for a format we do not serve.
+const CodecVariant* FindCodecVariant(std::int32_t format);
+
+// A new session for `info` (full reference), or null for a format we do not serve.
+GRef<GstRTSPMediaFactory> OnDemandSessionNew(std::shared_ptr<ServerCore> core, SessionInfo info);
+
+// Client-side hooks, from the client connection's thread.
+// Session name (s=) and information (i=) of one of our media; false if not ours.
+bool ApplySessionDescription(GstRTSPMedia* media, GstSDPMessage* sdp);
+// A client's stream of one of our media was set up (SETUP succeeded).
+void NoteStreamSetUp(GstRTSPSessionMedia* stream);
+// A client asked to play / pause its stream.
+void NoteStreamPlay(GstRTSPSessionMedia* stream);
+void NoteStreamPause(GstRTSPSessionMedia* stream);
+
+}  // namespace orvane

@@ -1,0 +1,42 @@
+#pragma once
+// What the server's GObject parts (client connections, sessions, their media) share.
+// Held through a shared_ptr by every one of them, so a late callback from a library
+// thread never outlives it.
+
+#include "rtsp/GRef.h"
+#include "rtsp/SessionTable.h"
+
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace orvane {
+
+class VideoStreamer;
+
+struct ServerCore {
+  ServerCore(VideoStreamer& streamer, GRef<GstRTSPMountPoints> mounts, unsigned reclamationSeconds);
+
+  VideoStreamer& streamer;
+  GRef<GstRTSPMountPoints> mounts;
+  SessionTable sessions;
+  // Client sessions silent for this long are reclaimed.
+  unsigned reclamationSeconds;
+  // Server-side RTP/RTCP ports are taken from here, from 6970 up.
+  GRef<GstRTSPAddressPool> addressPool;
+  // Every media pipeline runs on the wall clock.
+  GRef<GstClock> clock;
+  // The event loop's context: timers of the media are attached to it.
+  GMainContext* context;
+  // How long a DESCRIBE waits for the camera's first key frame before 503.
+  std::chrono::milliseconds describeTimeout{4000};
+
+  std::uint64_t NextSerial() { return nextSerial_.fetch_add(1) + 1; }
+
+ private:
+  std::atomic<std::uint64_t> nextSerial_{0};
+};
+
+}  // namespace orvane

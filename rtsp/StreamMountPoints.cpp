@@ -1,0 +1,43 @@
+#include "rtsp/StreamMountPoints.h"
+
+#include "rtsp/GRef.h"
+
+G_BEGIN_DECLS
+#define ORVANE_TYPE_STREAM_MOUNT_POINTS (orvane_stream_mount_points_get_type())
+G_DECLARE_FINAL_TYPE(OrvaneStreamMountPoints, orvane_stream_mount_points, ORVANE,
+                     STREAM_MOUNT_POINTS, GstRTSPMountPoints)
+G_END_DECLS
+
+struct _OrvaneStreamMountPoints {
+  GstRTSPMountPoints parent;
+};
+
+G_DEFINE_TYPE(OrvaneStreamMountPoints, orvane_stream_mount_points, GST_TYPE_RTSP_MOUNT_POINTS)
+
+static gchar* orvane_stream_mount_points_make_path(GstRTSPMountPoints*, const GstRTSPUrl* url) {
+  return g_strdup(orvane::PathWithQuery(url).c_str());
+}
+
+static void orvane_stream_mount_points_class_init(OrvaneStreamMountPointsClass* klass) {
+  GST_RTSP_MOUNT_POINTS_CLASS(klass)->make_path = orvane_stream_mount_points_make_path;
+}
+
+static void orvane_stream_mount_points_init(OrvaneStreamMountPoints*) {}
+
+namespace orvane {
+
+GstRTSPMountPoints* StreamMountPointsNew() {
+  return GST_RTSP_MOUNT_POINTS(g_object_new(ORVANE_TYPE_STREAM_MOUNT_POINTS, nullptr));
+}
+
+std::string PathWithQuery(const GstRTSPUrl* url) {
+  std::string path = url->abspath ? url->abspath : "/";
+  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
+  if (url->query) {
+    path += '?';
+    path += url->query;
+  }
+  return path;
+}
+
+}  // namespace orvane

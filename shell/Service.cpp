@@ -1,0 +1,157 @@
+#include "shell/Service.h"
+
+#include "link/VideoStreamer.h"
+#include "shell/Log.h"
+#include "shell/StartUp.h"
+
+#include <atomic>
+#include <iostream>
+#include <string>
+
+namespace orvane {
+
+const char* const kServiceName = "orvaneRTSPServer";
+const char* const kServiceDisplayName = "orvane RTSP Server";
+const char* const kServiceDescription = "RTSP server for halvyn streams";
+const char* const kServiceDependency = "halvynServer";
+
+namespace {
+
+std::atomic<ServiceControlManager*> replacementManager{nullptr};
+
+// The status record, shared by the entry point (service thread) and the control handler
+// (main thread). Only the state changes after the first report; each field is a whole
+// 32-bit value written without a lock.
+std::atomic<StatusHandle> statusHandle{nullptr};
+std::atomic<std::uint32_t> serviceType{0};
+std::atomic<std::uint32_t> currentState{0};
+std::atomic<std::uint32_t> controlsAccepted{0};
+std::atomic<bool> stopFlagSet{false};
+
+void ReportCurrentStatus() {
+  TheServiceControlManager().ReportStatus(statusHandle.load(), CurrentServiceStatus());
+}
+
+}  // namespace
+
+ServiceControlManager& TheServiceControlManager() {
+  if (ServiceControlManager* manager = replacementManager.load()) return *manager;
+  return PlatformServiceControlManager();
+}
+
+void UseServiceControlManager(ServiceControlManager* manager) { replacementManager = manager; }
+
+ServiceStatusRecord CurrentServiceStatus() {
+  ServiceStatusRecord record;
+  record.serviceType = serviceType;
+  record.currentState = currentState;
+  record.controlsAccepted = controlsAccepted;
+  return record;  // exit codes, check point and wait hint stay 0
+}
+
+bool ServiceStopFlagSet() { return stopFlagSet; }
+
+bool InstallService() {
+  auto& manager = TheServiceControlManager();
+  ServiceRegistration registration;
+  if (!manager.ProgramPath(registration.binaryPath)) {
+    std::cout << "Install: get executable name failed (" << manager.LastError() << ").\n";
+    return false;
+  }
+  const ScmHandle scm = manager.OpenManager();
+  if (scm == nullptr) {
+    std::cout << "Install: open Service Control Manager failed (" << manager.LastError() << ").\n";
+    return false;
+  }
+  registration.name = kServiceName;
+  registration.displayName = kServiceDisplayName;
+  registration.description = kServiceDescription;
+  registration.dependency = kServiceDependency;
+  const ScmHandle service = manager.CreateOurService(scm, registration);
+  if (service == nullptr) {
+    std::cout << "Install: create service failed (" << manager.LastError() << ").\n";
+    return false;
+  }
+  manager.SetDescription(service, kServiceDescription);
+  manager.Close(service);
+  manager.Close(scm);
+  return true;
+}
+
+bool RemoveService() {
+  auto& manager = TheServiceControlManager();
+  const ScmHandle scm = manager.OpenManager();
+  if (scm == nullptr) {
+    std::cout << "Remove: open Service Control Manager failed (" << manager.LastError() << ").\n";
+    return false;
+  }
+  const ScmHandle service = manager.OpenOurService(scm, kServiceName);
+  if (service == nullptr) {
+    std::cout << "Remove: open service failed (" << manager.LastError() << ").\n";
+    return false;
+  }
+  // A service that is not running is simply deleted; a running one is not waited for.
+  if (!manager.SendStop(service)) {
+    const std::uint32_t error = manager.LastError();
+    if (error != scm::kErrorServiceNotActive) {
+      std::cout << "Remove: stop service failed (" << error << ").\n";
+      return false;
+    }
+  }
+  if (!manager.DeleteOurService(service)) {
+    std::cout << "Remove: remove service failed (" << manager.LastError() << ").\n";
+    return false;
+  }
+  manager.Close(service);
+  manager.Close(scm);
+  return true;
+}
+
+bool BeginService() {
+  auto& manager = TheServiceControlManager();
+  if (!EnterProgramFolder(manager)) return false;
+  const StatusHandle handle = manager.RegisterHandler(kServiceName, ServiceControlHandler);
+  if (handle == nullptr) return false;
+  statusHandle = handle;
+  stopFlagSet = false;
+  serviceType = scm::kServiceWin32OwnProcess;
+  currentState = scm::kStateRunning;
+  controlsAccepted = scm::kAcceptStop | scm::kAcceptShutdown;
+  ReportCurrentStatus();
+  return true;
+}
+
+void EndService() {
+  currentState = scm::kStateStopped;
+  LOG(INFO) << "setting service status to " << currentState.load();
+  ReportCurrentStatus();
+}
+
+void ServiceMain(std::uint32_t, char**) {
+  if (!BeginService()) return;
+  RunStartUpSequence();
+  EndService();
+}
+
+void ServiceControlHandler(std::uint32_t control) {
+  switch (control) {
+    case scm::kControlStop:
+    case scm::kControlShutdown:
+      // Before the VideoStreamer exists there is nothing to stop yet.
+      if (VideoStreamer* streamer = VideoStreamer::Current()) {
+        streamer->RequestStop();
+        stopFlagSet = true;
+      }
+      currentState = scm::kStateStopped;
+      break;
+    case scm::kControlInterrogate:
+      break;
+    default:
+      LOG(WARNING) << "unexpected service control opcode: " << control;
+      break;
+  }
+  LOG(INFO) << "setting service status to " << currentState.load();
+  ReportCurrentStatus();
+}
+
+}  // namespace orvane

@@ -1,0 +1,107 @@
+#include "shell/StartUp.h"
+
+#include "link/VideoStreamer.h"
+#include "rtsp/DynamicRTSPServer.h"
+#include "shell/CommandLine.h"
+#include "shell/Configuration.h"
+#include "shell/Log.h"
+#include "shell/ServiceControlManager.h"
+
+#include <glib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+namespace {
+
+// The server is never closed: it stays until the process ends. The holder itself is never
+// destroyed, so no destructor runs at exit after the event loop's context has gone; the
+// pointer keeps it reachable.
+std::vector<std::unique_ptr<DynamicRTSPServer>>& KeptServers() {
+  static auto* const servers = std::make_unique<std::vector<std::unique_ptr<DynamicRTSPServer>>>().release();
+  return *servers;
+}
+
+struct LoopWatch {
+  VideoStreamer& streamer;
+  GMainLoop* loop;
+};
+
+// Event-loop thread, every 10 ms: ends the loop once a stop has been asked.
+gboolean CheckStopFlag(gpointer data) {
+  auto* watch = static_cast<LoopWatch*>(data);
+  if (!watch->streamer.StopRequested()) return G_SOURCE_CONTINUE;
+  g_main_loop_quit(watch->loop);
+  return G_SOURCE_REMOVE;
+}
+
+void RunEventLoop(VideoStreamer& streamer) {
+  GMainContext* context = streamer.Context();
+  auto loop = GRef<GMainLoop>::Adopt(g_main_loop_new(context, FALSE));
+  LoopWatch watch{streamer, loop.get()};
+  auto timer = GRef<GSource>::Adopt(g_timeout_source_new(10));
+  g_source_set_callback(timer.get(), CheckStopFlag, &watch, nullptr);
+  g_source_attach(timer.get(), context);
+  g_main_loop_run(loop.get());
+  g_source_destroy(timer.get());
+}
+
+}  // namespace
+
+bool EnterProgramFolder(ServiceControlManager& manager) {
+  std::string path;
+  if (!manager.ProgramPath(path)) return false;
+  const auto slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return true;  // a bare name: already in its folder
+  std::string folder = path.substr(0, slash);
+  // Keep the root: a program at the top of a drive or of / lives in that root, not in "C:".
+  if (folder.empty() || folder.back() == ':') folder.push_back(path[slash]);
+  manager.SetWorkingDirectory(folder);
+  return true;
+}
+
+void RunStartUpSequence() {
+  SetUpLog();
+  Run();
+  FlushLog();
+}
+
+void Run() {
+  LOG(INFO) << kBanner << " started.";
+  {
+    VideoStreamer streamer;
+    StartServer(streamer);
+  }
+  LOG(INFO) << "Program complete.";
+}
+
+std::uint16_t EffectiveRtspPort(std::int32_t configuredPort) {
+  const auto low = static_cast<std::uint16_t>(static_cast<std::uint32_t>(configuredPort) & 0xFFFFu);
+  return low != 0 ? low : kDefaultRtspPort;
+}
+
+void StartServer(VideoStreamer& streamer) {
+  std::int32_t port = 0;
+  std::uint32_t listenAddress = 0;
+  if (!LoadConfiguration(streamer, port, listenAddress)) return;
+
+  const std::uint16_t effectivePort = EffectiveRtspPort(port);
+  GRef<GSocket> socket = SetUpOurSocket(listenAddress, effectivePort);
+  if (!socket) {
+    LOG(FATAL) << "failed to listen on port " << effectivePort;
+    return;
+  }
+
+  // Everything of the RTSP server runs in the VideoStreamer's context, on this thread.
+  g_main_context_push_thread_default(streamer.Context());
+  KeptServers().push_back(std::make_unique<DynamicRTSPServer>(streamer, std::move(socket),
+                                                              effectivePort, kReclamationSeconds));
+  LOG(INFO) << "connect URL is " << KeptServers().back()->RtspUrlPrefix() << "<server>/<camera id>";
+  RunEventLoop(streamer);
+  g_main_context_pop_thread_default(streamer.Context());
+}
+
+}  // namespace orvane

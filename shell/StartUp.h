@@ -1,0 +1,40 @@
+#pragma once
+// The start-up sequence and the one long run of the service.
+//
+//   service thread: EnterProgramFolder -> (RUNNING reported) -> RunStartUpSequence:
+//                   SetUpLog, Run, FlushLog -> (STOPPED reported)
+//   Run:            banner, VideoStreamer, StartServer, VideoStreamer destroyed,
+//                   "Program complete."
+//   StartServer:    configuration, listening socket, DynamicRTSPServer, connect URL,
+//                   event loop until the stop flag is set.
+
+#include <cstdint>
+
+namespace orvane {
+
+class ServiceControlManager;
+class VideoStreamer;
+
+constexpr std::uint16_t kDefaultRtspPort = 8554;
+constexpr unsigned kReclamationSeconds = 10;
+
+// Makes the program's folder the working directory, so that rtsp-server.conf and logs/
+// are found beside the program. False when the program's path cannot be read.
+bool EnterProgramFolder(ServiceControlManager& manager);
+
+// Sets up the log, runs, and flushes the log (service thread).
+void RunStartUpSequence();
+
+// Service thread. Returns once the system has stopped and been torn down, or has failed
+// to start.
+void Run();
+
+// Service thread. Returns when the event loop has ended or start-up failed. The
+// DynamicRTSPServer it creates is never closed.
+void StartServer(VideoStreamer& streamer);
+
+// The RTSP port used for a configured value: its low 16 bits, 8554 when none is
+// configured (0) or the low bits are 0.
+std::uint16_t EffectiveRtspPort(std::int32_t configuredPort);
+
+}  // namespace orvane

@@ -1,0 +1,75 @@
+#include "sources/JPEGSource.h"
+
+#include "hvapi.h"
+#include "link/VideoStreamer.h"
+#include "shell/Log.h"
+
+namespace orvane {
+
+namespace {
+
+struct CameraSettings {
+  std::int32_t quality = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+CameraSettings ReadCameraSettings(const std::string& serverName, std::int32_t cameraId) {
+  CameraSettings settings;
+  VideoStreamer* streamer = VideoStreamer::Current();
+  HVAPI_HANDLE handle = streamer ? streamer->FindServerHandle(serverName) : nullptr;
+  if (!handle) return settings;
+  const auto id = static_cast<std::uint32_t>(cameraId);
+  settings.quality = HVAPI_GetCameraQuality(handle, id);
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  HVAPI_GetCameraResolution(handle, id, &width, &height);
+  settings.width = width;
+  settings.height = height;
+  return settings;
+}
+
+}  // namespace
+
+JPEGSource::HeaderValues JPEGSource::HeaderValuesOf(std::int32_t quality, std::int32_t widthPixels,
+                                                    std::int32_t heightPixels) {
+  HeaderValues values;
+  values.qFactor = static_cast<std::uint8_t>(static_cast<std::uint32_t>(quality) & 0xff);
+  values.width = static_cast<std::uint8_t>(static_cast<std::uint32_t>(widthPixels / 8) & 0xff);
+  values.height = static_cast<std::uint8_t>(static_cast<std::uint32_t>(heightPixels / 8) & 0xff);
+  return values;
+}
+
+JPEGSource::JPEGSource(const Params& params, GstElement* appsrc)
+    : JPEGSource(params, appsrc, 0, 0, 0) {
+  const CameraSettings settings = ReadCameraSettings(params.serverName, params.cameraId);
+  header_ = HeaderValuesOf(settings.quality, settings.width, settings.height);
+  widthPixels_ = settings.width;
+  heightPixels_ = settings.height;
+}
+
+JPEGSource::JPEGSource(const Params& params, GstElement* appsrc, std::int32_t quality,
+                       std::int32_t widthPixels, std::int32_t heightPixels)
+    : VideoSource(params, appsrc),
+      header_(HeaderValuesOf(quality, widthPixels, heightPixels)),
+      widthPixels_(widthPixels),
+      heightPixels_(heightPixels) {}
+
+GRef<GstCaps> JPEGSource::Caps() const {
+  std::int32_t width = widthPixels_;
+  std::int32_t height = heightPixels_;
+  if (width <= 0 || height <= 0) {
+    // The payloader takes the real dimensions from each frame's SOF; the caps only have
+    // to carry some positive size for it to accept them.
+    LOG(WARNING) << "JPEG camera " << params_.cameraId << " on " << params_.serverName
+                 << ": no resolution from the server, using 640x480 in the caps";
+    width = 640;
+    height = 480;
+  }
+  return GRef<GstCaps>::Adopt(gst_caps_new_simple("image/jpeg", "width", G_TYPE_INT, width,
+                                                  "height", G_TYPE_INT, height, nullptr));
+}
+
+bool JPEGSource::IsKeyUnit(const std::uint8_t*, std::uint64_t) const { return true; }
+
+}  // namespace orvane

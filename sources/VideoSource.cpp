@@ -1,0 +1,287 @@
+#include "sources/VideoSource.h"
+
+#include "link/CameraFormat.h"
+#include "link/VideoStreamer.h"
+#include "shell/Log.h"
+#include "sources/CameraSource.h"
+#include "sources/JPEGSource.h"
+
+#include <gst/app/gstappsrc.h>
+
+#include <boost/format.hpp>
+
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+namespace orvane {
+
+namespace {
+
+constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+std::int64_t RealtimeNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool IsRealtimeClock(GstClock* clock) {
+  if (!GST_IS_SYSTEM_CLOCK(clock)) return false;
+  GstClockType type = GST_CLOCK_TYPE_MONOTONIC;
+  g_object_get(clock, "clock-type", &type, nullptr);
+  return type == GST_CLOCK_TYPE_REALTIME;
+}
+
+}  // namespace
+
+std::shared_ptr<VideoSource> VideoSource::Create(const Params& params, GstElement* appsrc) {
+  if (!appsrc || !GST_IS_APP_SRC(appsrc)) {
+    LOG(ERROR) << "stream " << params.streamName << ": the media has no appsrc to feed";
+    return nullptr;
+  }
+  std::shared_ptr<VideoSource> source;
+  switch (params.format) {
+    case MPEG4:
+    case H264:
+    case H265:
+      source = std::make_shared<CameraSource>(params, appsrc);
+      break;
+    case JPEG:
+      source = std::make_shared<JPEGSource>(params, appsrc);
+      break;
+    default:
+      LOG(ERROR) << "stream " << params.streamName << ": camera format " << params.format
+                 << " is not served";
+      return nullptr;
+  }
+  source->ConfigureAppsrc();
+  if (!source->hasSearchWindow()) {
+    if (VideoStreamer* streamer = VideoStreamer::Current()) {
+      streamer->AddSource(params.serverName, params.cameraId, source);
+      source->attached_ = true;
+    }
+  }
+  return source;
+}
+
+VideoSource::VideoSource(const Params& params, GstElement* appsrc)
+    : params_(params), appsrc_(GRef<GstElement>::Ref(appsrc)) {}
+
+VideoSource::~VideoSource() { Detach(); }
+
+void VideoSource::Detach() {
+  if (!attached_) return;
+  attached_ = false;
+  if (VideoStreamer* streamer = VideoStreamer::Current()) {
+    streamer->DelSource(params_.serverName, params_.cameraId, hasSearchWindow(), this);
+  }
+}
+
+void VideoSource::ConfigureAppsrc() {
+  GstAppSrc* src = GST_APP_SRC(appsrc_.get());
+  // Live, time-stamped by us, never blocking the worker: a full queue drops the newest
+  // unit (and the worker then waits for the next key frame, see PushLive).
+  g_object_set(appsrc_.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "block", FALSE,
+               "do-timestamp", FALSE, "emit-signals", FALSE, "min-latency", static_cast<gint64>(0),
+               nullptr);
+  gst_app_src_set_max_buffers(src, kMaxQueuedUnits);
+  gst_app_src_set_max_bytes(src, kMaxQueuedBytes);
+  gst_app_src_set_leaky_type(src, GST_APP_LEAKY_TYPE_UPSTREAM);
+  gst_app_src_set_stream_type(src, GST_APP_STREAM_TYPE_STREAM);
+  if (GRef<GstCaps> caps = Caps()) gst_app_src_set_caps(src, caps.get());
+}
+
+// Worker thread.
+void VideoSource::QueueFrame(const std::uint8_t* data, std::uint64_t size, std::int64_t frameTimeNs,
+                             bool lastUnitOfFrame) {
+  if (!data || size == 0) return;
+  LOG(DEBUG) << "QueueFrame: NAL type = 0x" << boost::format("%02x") % unsigned{data[0]};
+
+  // A frame whose last unit went missing ends where the next frame begins.
+  if (!assembling_.units.empty() &&
+      (assembling_.timeNs != frameTimeNs || assembling_.units.size() >= kMaxUnitsPerFrame)) {
+    CompleteFrame();
+  }
+
+  const std::size_t prefix = PrefixStartCode() ? sizeof kStartCode : 0;
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size + prefix, nullptr);
+  if (!buffer) return;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+    gst_buffer_unref(buffer);
+    return;
+  }
+  if (prefix) std::memcpy(map.data, kStartCode, prefix);
+  std::memcpy(map.data + prefix, data, size);
+  gst_buffer_unmap(buffer, &map);
+
+  if (assembling_.units.empty()) {
+    assembling_.timeNs = frameTimeNs;
+    assembling_.key = false;
+    assembling_.bytes = 0;
+  }
+  assembling_.key = assembling_.key || IsKeyUnit(data, size);
+  assembling_.bytes += size + prefix;
+  assembling_.units.push_back(GRef<GstBuffer>::Adopt(buffer));
+
+  if (lastUnitOfFrame) CompleteFrame();
+}
+
+// Worker thread.
+void VideoSource::CompleteFrame() {
+  Frame frame = std::move(assembling_);
+  assembling_ = Frame{};
+  if (frame.units.empty()) return;
+  if (flowing_.load(std::memory_order_acquire)) {
+    PushLive(frame);
+  } else {
+    CacheFrame(std::move(frame));
+  }
+}
+
+// Worker thread, while flowing.
+void VideoSource::PushLive(Frame& frame) {
+  if (needKey_.load(std::memory_order_relaxed) && !frame.key) return;
+  // A dropped unit would corrupt every picture up to the next key frame; drop the whole
+  // frame instead and wait for that key frame.
+  needKey_.store(PushFrame(frame) != PushResult::Ok, std::memory_order_relaxed);
+}
+
+// Worker thread, while not flowing.
+void VideoSource::CacheFrame(Frame&& frame) {
+  std::unique_lock<std::mutex> lock(handOverMutex_);
+  if (flowing_.load(std::memory_order_relaxed)) {
+    // StartFlowing finished between our look at the flag and the lock.
+    lock.unlock();
+    PushLive(frame);
+    return;
+  }
+  if (frame.key) {
+    gop_.clear();
+    gopUnits_ = 0;
+    gopBytes_ = 0;
+    gopValid_ = true;
+  }
+  if (!gopValid_) return;  // nothing to decode it from
+  if (gopUnits_ + frame.units.size() > kMaxCachedUnits ||
+      gopBytes_ + frame.bytes > kMaxCachedBytes) {
+    // A group of pictures too long to keep: the first PLAY waits for the next key frame.
+    gop_.clear();
+    gopUnits_ = 0;
+    gopBytes_ = 0;
+    gopValid_ = false;
+    return;
+  }
+  gopUnits_ += frame.units.size();
+  gopBytes_ += frame.bytes;
+  gop_.push_back(std::move(frame));
+
+  if (primed_ || handingOver_ || !AppsrcRunning()) return;
+  // The media cannot be described before a key frame reaches the payloader: push what
+  // we have from the key frame on. The cache then continues from what was pushed.
+  std::vector<Frame> batch = std::move(gop_);
+  gop_.clear();
+  gopUnits_ = 0;
+  gopBytes_ = 0;
+  lock.unlock();
+  const bool pushed = PushFrames(batch);
+  lock.lock();
+  if (pushed) {
+    primed_ = true;
+  } else {
+    gopValid_ = false;                                // start again from the next key frame
+    needKey_.store(true, std::memory_order_relaxed);  // also if StartFlowing ran meanwhile
+  }
+}
+
+bool VideoSource::AppsrcRunning() const {
+  GstState state = GST_STATE_NULL;
+  GstState pending = GST_STATE_NULL;
+  gst_element_get_state(appsrc_.get(), &state, &pending, 0);
+  return state >= GST_STATE_PAUSED;
+}
+
+void VideoSource::StartFlowing() {
+  std::unique_lock<std::mutex> lock(handOverMutex_);
+  if (flowing_.load(std::memory_order_relaxed) || handingOver_) return;
+  handingOver_ = true;
+  // A valid cache continues from a key frame: the one it holds or, when it is empty, the
+  // one pushed to describe the media.
+  bool needKey = !gopValid_;
+  // Push the cache outside the lock; the worker keeps caching meanwhile, so go round
+  // until it is empty, then switch the worker to pushing live.
+  while (!needKey && !gop_.empty()) {
+    std::vector<Frame> batch = std::move(gop_);
+    gop_.clear();
+    gopUnits_ = 0;
+    gopBytes_ = 0;
+    lock.unlock();
+    const bool pushed = PushFrames(batch);
+    lock.lock();
+    if (!pushed || !gopValid_) needKey = true;
+  }
+  primed_ = true;  // the media plays: it has been described
+  gop_.clear();
+  gopUnits_ = 0;
+  gopBytes_ = 0;
+  gopValid_ = false;
+  handingOver_ = false;
+  needKey_.store(needKey, std::memory_order_relaxed);
+  flowing_.store(true, std::memory_order_release);
+}
+
+void VideoSource::StopFlowing() {
+  std::lock_guard<std::mutex> lock(handOverMutex_);
+  flowing_.store(false, std::memory_order_release);
+  gop_.clear();
+  gopUnits_ = 0;
+  gopBytes_ = 0;
+  gopValid_ = false;
+}
+
+bool VideoSource::PushFrames(std::vector<Frame>& frames) {
+  for (Frame& frame : frames) {
+    if (PushFrame(frame) != PushResult::Ok) return false;
+  }
+  return true;
+}
+
+VideoSource::PushResult VideoSource::PushFrame(Frame& frame) {
+  GstAppSrc* src = GST_APP_SRC(appsrc_.get());
+  if (gst_app_src_get_current_level_buffers(src) + frame.units.size() > kMaxQueuedUnits) {
+    return PushResult::NoRoom;
+  }
+  const GstClockTime pts = RunningTimeOf(frame.timeNs);
+  for (std::size_t i = 0; i < frame.units.size(); ++i) {
+    GstBuffer* buffer = frame.units[i].Release();
+    // We hold the only reference, so the buffer is writable.
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DTS(buffer) = pts;
+    if (!frame.key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (i + 1 == frame.units.size()) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_MARKER);
+    if (gst_app_src_push_buffer(src, buffer) != GST_FLOW_OK) {
+      frame.units.clear();
+      return PushResult::Refused;
+    }
+  }
+  frame.units.clear();
+  return PushResult::Ok;
+}
+
+// The pipeline runs on a wall clock, so the arrival time of a frame is a clock time
+// and its running time is that minus the base time. On another clock the age of the
+// frame is carried over instead.
+GstClockTime VideoSource::RunningTimeOf(std::int64_t frameTimeNs) const {
+  GRef<GstClock> clock = GRef<GstClock>::Adopt(gst_element_get_clock(appsrc_.get()));
+  if (!clock) return GST_CLOCK_TIME_NONE;  // not playing yet
+  const auto base = static_cast<std::int64_t>(gst_element_get_base_time(appsrc_.get()));
+  std::int64_t clockTime = frameTimeNs;
+  if (!IsRealtimeClock(clock.get())) {
+    const auto now = static_cast<std::int64_t>(gst_clock_get_time(clock.get()));
+    clockTime = now - (RealtimeNowNs() - frameTimeNs);
+  }
+  return clockTime > base ? static_cast<GstClockTime>(clockTime - base) : 0;
+}
+
+}  // namespace orvane

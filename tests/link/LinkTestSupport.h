@@ -1,0 +1,86 @@
+#pragma once
+// Helpers of the link tests: a frame source that records what it is handed, bounded
+// waiting, and the configuration of an in-process simulated server.
+
+#include "link/ServerConfig.h"
+#include "sources/VideoBase.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orvane::test {
+
+struct RecordedUnit {
+  std::vector<std::uint8_t> bytes;
+  std::int64_t timeNs;
+  bool last;
+};
+
+// Receives units on the worker thread; read from the test thread.
+class RecordingSource : public VideoBase {
+ public:
+  void QueueFrame(const std::uint8_t* data, std::uint64_t size, std::int64_t frameTimeNs,
+                  bool lastUnitOfFrame) override {
+    std::unique_lock<std::mutex> guard(mutex_);
+    units_.push_back(RecordedUnit{{data, data + size}, frameTimeNs, lastUnitOfFrame});
+    if (lastUnitOfFrame) ++frames_;
+    changed_.notify_all();
+    // A held source keeps the worker inside the hand-off of a frame's last unit until
+    // released.
+    if (lastUnitOfFrame) changed_.wait(guard, [this] { return !hold_; });
+  }
+
+  std::vector<RecordedUnit> Units() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return units_;
+  }
+  std::size_t Frames() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return frames_;
+  }
+  // Waits (bounded) until at least `count` whole frames have arrived in total.
+  bool WaitForFrames(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    return changed_.wait_for(guard, limit, [&] { return frames_ >= count; });
+  }
+  void Hold(bool hold) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    hold_ = hold;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RecordedUnit> units_;
+  std::size_t frames_ = 0;
+  bool hold_ = false;
+};
+
+// Polls `condition` every 10 ms for at most `limit`.
+template <class Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+inline ServerConfig SimServer(std::uint16_t port, const std::string& path = "lobby",
+                              const std::string& password = "admin") {
+  ServerConfig config;
+  config.address = "127.0.0.1";
+  config.username = "admin";
+  config.password = password;
+  config.path = path;
+  config.port = port;
+  return config;
+}
+
+}  // namespace orvane::test

@@ -1,0 +1,142 @@
+// The parts of the link that need no server: reconnection pacing, the shared handle,
+// the catalogue line layout, and the worker's life without servers.
+
+#include "LinkTestSupport.h"
+#include "link/CameraCatalogue.h"
+#include "link/ServerConnection.h"
+#include "link/VideoStreamer.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ReconnectPacer::Clock;
+
+// A server that stays unreachable: the first attempt goes at once, then 1, 2, 4 ... 30 s
+// apart; a successful login starts the pace over.
+TEST(ReconnectPacer, FirstAttemptAtOnceThenDoublingUpToThirtySeconds) {
+  ReconnectPacer pacer;
+  Clock::time_point now{};
+  ASSERT_TRUE(pacer.SocketLost(now));
+  std::vector<long> gaps;
+  Clock::time_point lastAttempt = now;
+  for (int step = 0; step < 20000 && gaps.size() < 8; ++step) {
+    now += 100ms;  // one worker pass
+    if (step > 0) {
+      EXPECT_FALSE(pacer.SocketLost(now)) << "a loss is reported once";
+    }
+    if (pacer.Due(now)) {
+      gaps.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - lastAttempt).count());
+      lastAttempt = now;
+      pacer.Attempted(now);
+    }
+  }
+  EXPECT_EQ(gaps, (std::vector<long>{100, 1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+
+  pacer.LoggedIn();
+  EXPECT_FALSE(pacer.Lost());
+  EXPECT_EQ(pacer.CurrentDelay(), ReconnectPacer::kFirstDelay);
+  EXPECT_TRUE(pacer.SocketLost(now)) << "a new loss after a login is reported again";
+  EXPECT_TRUE(pacer.Due(now));
+}
+
+TEST(ReconnectPacer, FailedAttemptWaitsForItsTurnAndAStuckOneIsGivenUp) {
+  ReconnectPacer pacer;
+  Clock::time_point now{};
+  pacer.SocketLost(now);
+  pacer.Attempted(now);
+  pacer.AttemptFailed();  // e.g. a refused login with the socket still open
+  EXPECT_FALSE(pacer.Due(now + 500ms));
+  EXPECT_TRUE(pacer.Due(now + 1s));
+
+  ReconnectPacer stuck;
+  stuck.SocketLost(now);
+  stuck.Attempted(now);
+  stuck.SocketPresent(now + 5s);
+  EXPECT_FALSE(stuck.Due(now + 5s));
+  stuck.SocketPresent(now + ReconnectPacer::kAttemptTimeout);
+  EXPECT_TRUE(stuck.Due(now + ReconnectPacer::kAttemptTimeout));
+}
+
+std::vector<HVAPI_HANDLE> cleaned;
+void HVAPI_CALL RecordCleanup(HVAPI_HANDLE handle) { cleaned.push_back(handle); }
+
+TEST(SharedHandle, ReleasedOnceByTheLastOwnerAlsoWhenNull) {
+  cleaned.clear();
+  {
+    SharedHandle none = MakeSharedHandle(nullptr, &RecordCleanup);
+    EXPECT_FALSE(none);
+  }
+  EXPECT_EQ(cleaned, (std::vector<HVAPI_HANDLE>{nullptr}));
+
+  cleaned.clear();
+  auto fake = reinterpret_cast<HVAPI_HANDLE>(0x1234);
+  {
+    SharedHandle first = MakeSharedHandle(fake, &RecordCleanup);
+    SharedHandle second = first;
+    first.reset();
+    EXPECT_TRUE(cleaned.empty());
+  }
+  EXPECT_EQ(cleaned, (std::vector<HVAPI_HANDLE>{fake}));
+}
+
+struct LineCase {
+  std::uint32_t id;
+  std::string name;
+  std::int32_t format;
+  std::string line;
+};
+
+TEST(CatalogueLine, LaysOutIdNameAndFormat) {
+  const std::string forty(40, 'n');
+  const std::vector<LineCase> cases = {
+      {7, "Lobby", 5, "ID=         7 Name=Lobby                                Format=H264"},
+      {1234567890, "Gate", 6,
+       "ID=1234567890 Name=Gate                                 Format=H265"},
+      {4000000000u, "", 0, "ID=4000000000 Name=                                     Format=JPEG"},
+      {12, forty, 4, "ID=        12 Name=" + forty + " Format=MPEG4"},
+      {3, "Odd", 2, "ID=         3 Name=Odd                                  Format=invalid"},
+      {3, "Odd", 1, "ID=         3 Name=Odd                                  Format=invalid"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CatalogueLine(c.id, c.name, c.format), c.line);
+}
+
+// Fault fixed: a worker with nothing to select on waits instead of spinning a core, and a
+// stop ends it within the pass it is in.
+TEST(VideoStreamer, IdleWorkerWaitsAndStopsWithinOnePass) {
+  auto streamer = std::make_unique<VideoStreamer>();
+  EXPECT_EQ(VideoStreamer::Current(), streamer.get());
+  EXPECT_FALSE(streamer->StopRequested());
+  std::this_thread::sleep_for(500ms);
+  // 100 ms per idle pass: about five; a spinning loop would make millions.
+  EXPECT_LT(streamer->WorkerPasses(), 50u);
+
+  streamer->RequestStop();
+  EXPECT_TRUE(streamer->StopRequested());
+  streamer.reset();  // joins the worker, which ends after the pass it is in
+  EXPECT_EQ(VideoStreamer::Current(), nullptr);
+}
+
+TEST(VideoStreamer, UnknownServerRegistersNothing) {
+  test::LogCapture log;
+  VideoStreamer streamer;
+  auto source = std::make_shared<test::RecordingSource>();
+  EXPECT_EQ(streamer.FindServerHandle("lobby"), nullptr);
+  streamer.AddSource("lobby", 1, source);
+  EXPECT_EQ(streamer.RegisteredSources("lobby", 1), 0u);
+  EXPECT_EQ(source.use_count(), 1);
+  streamer.DelSource("lobby", 1, false, source.get());
+  EXPECT_TRUE(log.Contains("add source for unknown server lobby camid 1"));
+}
+
+}  // namespace
+}  // namespace orvane

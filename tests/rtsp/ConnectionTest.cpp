@@ -1,0 +1,164 @@
+// The server's listening socket, its client connections and their log lines, and the
+// answers to requests for streams that do not exist (no Halvyn server configured).
+
+#include "RtspTestSupport.h"
+#include "support/LogCapture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Eventually;
+using test::LogCapture;
+using test::RawRtspClient;
+using test::ServerHarness;
+
+const std::string kConnected = "client 127.0.0.1: connected";
+const std::string kClosed = "client 127.0.0.1: connection closed";
+
+struct ConnectionCase {
+  std::string name;
+  std::vector<std::string> methods;  // requests sent before the client closes
+};
+
+std::ostream& operator<<(std::ostream& out, const ConnectionCase& c) { return out << c.name; }
+
+class ConnectionLogTest : public ::testing::TestWithParam<ConnectionCase> {};
+
+TEST_P(ConnectionLogTest, EachConnectionLogsOneConnectedAndOneClosedLine) {
+  LogCapture log;
+  ServerHarness harness;
+  {
+    RawRtspClient client(harness.Port());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(Eventually([&] { return log.Count(kConnected) == 1; }, 5s));
+    for (const auto& method : GetParam().methods) {
+      EXPECT_NE(client.Request(method, harness.Url("lobby/12")).status, 0) << method;
+    }
+    EXPECT_EQ(log.Count(kClosed), 0u);
+  }
+  ASSERT_TRUE(Eventually([&] { return log.Count(kClosed) == 1; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.Count(kConnected), 1u);
+  EXPECT_EQ(log.Count(kClosed), 1u);
+  const auto messages = log.Messages(Severity::INFO);
+  const auto connected = std::find(messages.begin(), messages.end(), kConnected);
+  const auto closed = std::find(messages.begin(), messages.end(), kClosed);
+  EXPECT_LT(connected, closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ConnectionLogTest,
+                         ::testing::Values(ConnectionCase{"SendsNothing", {}},
+                                           ConnectionCase{"OptionsOnly", {"OPTIONS"}},
+                                           ConnectionCase{"DescribeOfUnknownStream",
+                                                          {"OPTIONS", "DESCRIBE"}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ClientConnection, TwoConnectionsFromOneHostLogIdenticalLines) {
+  LogCapture log;
+  ServerHarness harness;
+  {
+    RawRtspClient first(harness.Port());
+    RawRtspClient second(harness.Port());
+    ASSERT_TRUE(first.Connected() && second.Connected());
+    EXPECT_TRUE(Eventually([&] { return log.Count(kConnected) == 2; }, 5s));
+  }
+  EXPECT_TRUE(Eventually([&] { return log.Count(kClosed) == 2; }, 5s));
+}
+
+TEST(ClientConnection, OptionsIsAnsweredAndCredentialsAreNeverChallenged) {
+  ServerHarness harness;
+  RawRtspClient client(harness.Port());
+  const auto options = client.Request("OPTIONS", harness.Url("lobby/12"));
+  EXPECT_EQ(options.status, 200);
+  EXPECT_NE(options.headers.at("public").find("DESCRIBE"), std::string::npos);
+  const auto describe =
+      client.Request("DESCRIBE", harness.Url("lobby/12"),
+                     {"Accept: application/sdp", "Authorization: Basic YWRtaW46YWRtaW4="});
+  EXPECT_EQ(describe.status, 404);
+}
+
+struct RejectCase {
+  std::string name;
+  std::string streamName;
+  std::string reason;  // the DEBUG line of the lookup
+};
+
+std::ostream& operator<<(std::ostream& out, const RejectCase& c) { return out << c.name; }
+
+class RejectedLookupTest : public ::testing::TestWithParam<RejectCase> {};
+
+// Without a configured server every name is refused; the reason is in the log only.
+TEST_P(RejectedLookupTest, DescribeAndSetupAre404WithTheReasonLogged) {
+  const RejectCase& c = GetParam();
+  LogCapture log;
+  ServerHarness harness;
+  RawRtspClient client(harness.Port());
+  EXPECT_EQ(
+      client.Request("DESCRIBE", harness.Url(c.streamName), {"Accept: application/sdp"}).status,
+      404);
+  EXPECT_EQ(log.Count("URL lookup: " + c.streamName), 1u)
+      << ::testing::PrintToString(log.Messages());
+  EXPECT_EQ(log.Count(c.reason), 1u);
+
+  const auto setup = client.Request("SETUP", harness.Url(c.streamName) + "/stream=0",
+                                    {"Transport: RTP/AVP;unicast;client_port=40000-40001"});
+  EXPECT_EQ(setup.status, 404);
+  EXPECT_EQ(log.Count(c.reason), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RejectedLookupTest,
+    ::testing::Values(
+        RejectCase{"NoSlash", "lobby", "lookup: server and camera ID required"},
+        RejectCase{"QueryBeforeSlash", "lobby?x/12", "lookup: server and camera ID required"},
+        RejectCase{"EmptyCameraId", "lobby/", "lookup: bad camera ID"},
+        RejectCase{"LettersForCameraId", "lobby/abc", "lookup: bad camera ID"},
+        RejectCase{"CameraIdOutOfRange", "lobby/2147483648", "lookup: bad camera ID"},
+        RejectCase{"UnknownServer", "lobby/12", "lookup: invalid server name or camera ID"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ListeningSocket, ABusyPortCannotBeOpened) {
+  GRef<GSocket> first = SetUpOurSocket(htonl(INADDR_LOOPBACK), 0);
+  ASSERT_TRUE(first);
+  GSocketAddress* local = g_socket_get_local_address(first.get(), nullptr);
+  ASSERT_NE(local, nullptr);
+  const auto port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+  g_object_unref(local);
+  EXPECT_FALSE(SetUpOurSocket(htonl(INADDR_LOOPBACK), port));
+  EXPECT_FALSE(SetUpOurSocket(htonl(INADDR_ANY), port));
+}
+
+TEST(ListeningSocket, AnAddressThatIsNotLocalCannotBeBound) {
+  EXPECT_FALSE(SetUpOurSocket(inet_addr("192.0.2.1"), 0));
+}
+
+TEST(ListeningSocket, UrlPrefixNamesAReachableAddressAndThePort) {
+  VideoStreamer streamer;
+  GRef<GSocket> any = SetUpOurSocket(htonl(INADDR_ANY), 0);
+  ASSERT_TRUE(any);
+  GSocketAddress* local = g_socket_get_local_address(any.get(), nullptr);
+  const auto port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+  g_object_unref(local);
+  {
+    DynamicRTSPServer server(streamer, std::move(any), port, 10);
+    const std::string prefix = server.RtspUrlPrefix();
+    EXPECT_EQ(prefix.rfind("rtsp://", 0), 0u) << prefix;
+    EXPECT_EQ(prefix.find("0.0.0.0"), std::string::npos) << prefix;
+    const std::string tail = ":" + std::to_string(port) + "/";
+    EXPECT_EQ(prefix.substr(prefix.size() - tail.size()), tail) << prefix;
+  }
+  DynamicRTSPServer loopback(streamer, SetUpOurSocket(htonl(INADDR_LOOPBACK), 0), 0, 10);
+  EXPECT_EQ(loopback.RtspUrlPrefix().rfind("rtsp://127.0.0.1:", 0), 0u);
+}
+
+}  // namespace
+}  // namespace orvane

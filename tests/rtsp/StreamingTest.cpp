@@ -1,0 +1,384 @@
+// End to end: the simulated Halvyn server in this process, the VideoStreamer connected
+// to it, the real RTSP server on loopback, and real clients (ffprobe, ffmpeg, GStreamer's
+// rtspsrc, and a plain RTSP client for the protocol details).
+
+#include "RtspTestSupport.h"
+#include "link/ServerConfig.h"
+#include "sim/Simulator.h"
+#include "support/LogCapture.h"
+#include "support/SimFixture.h"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Eventually;
+using test::LogCapture;
+using test::RawRtspClient;
+using test::RtspPlayer;
+
+using test::ServerHarness;
+using test::UdpPortPair;
+
+constexpr std::uint32_t kSilentCamera = 5;       // enabled, never sends a frame
+constexpr std::uint32_t kUnsupportedCamera = 6;  // a format we do not serve
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+  const auto lines = Lines(text);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class StreamingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    halvyn::SimConfig config = halvyn::SampleSimConfig();
+    halvyn::SimCamera silent;
+    silent.id = kSilentCamera;
+    silent.name = "Silent";
+    silent.format = 5;
+    config.cameras.push_back(silent);
+    halvyn::SimCamera unsupported;
+    unsupported.id = kUnsupportedCamera;
+    unsupported.name = "Old dome";
+    unsupported.format = 2;
+    config.cameras.push_back(unsupported);
+    sim_ = std::make_unique<halvyn::Simulator>(config);
+    std::string error;
+    ASSERT_TRUE(sim_->Start(&error)) << error;
+    harness_ = std::make_unique<ServerHarness>([this](VideoStreamer& streamer) {
+      ServerConfig server;
+      server.address = "127.0.0.1";
+      server.username = "admin";
+      server.password = "admin";
+      server.path = "lobby";
+      server.port = sim_->Port();
+      streamer.ConnectServer(server);
+    });
+    ASSERT_NE(harness_->Streamer().FindServerHandle("lobby"), nullptr);
+  }
+
+  void TearDown() override {
+    harness_.reset();
+    sim_.reset();
+  }
+
+  std::string Url(const std::string& name) const { return harness_->Url(name); }
+  std::uint16_t Port() const { return harness_->Port(); }
+
+  LogCapture log_;
+  std::unique_ptr<halvyn::Simulator> sim_;
+  std::unique_ptr<ServerHarness> harness_;
+};
+
+struct CodecCase {
+  std::string name;
+  std::uint32_t camera;
+  std::string description;  // s=
+  std::string media;        // m=
+  std::string rtpmap;       // a=rtpmap
+  std::string ffmpegCodec;
+};
+
+std::ostream& operator<<(std::ostream& out, const CodecCase& c) { return out << c.name; }
+
+const CodecCase kCodecs[] = {
+    {"H264", halvyn::kLobbyCamera, "H264, streamed by the Orvane RTSP Server",
+     "m=video 0 RTP/AVP 98", "a=rtpmap:98 H264/90000", "h264"},
+    {"H265", halvyn::kParkingCamera, "H265, streamed by the Orvane RTSP Server",
+     "m=video 0 RTP/AVP 98", "a=rtpmap:98 H265/90000", "hevc"},
+    {"MPEG4", halvyn::kLoadingDockCamera, "MPEG4, streamed by the Orvane RTSP Server",
+     "m=video 0 RTP/AVP 96", "a=rtpmap:96 MP4V-ES/90000", "mpeg4"},
+    {"JPEG", halvyn::kServerRoomCamera, "JPEG, streamed by the Orvane RTSP Server",
+     "m=video 0 RTP/AVP 26", "a=rtpmap:26 JPEG/90000", "mjpeg"},
+};
+
+class CodecTest : public StreamingTest, public ::testing::WithParamInterface<CodecCase> {
+ protected:
+  std::string StreamName() const { return "lobby/" + std::to_string(GetParam().camera); }
+};
+
+TEST_P(CodecTest, SessionDescriptionNamesTheCodecTheServerAndTheStream) {
+  const CodecCase& c = GetParam();
+  RtspPlayer player(Port(), Url(StreamName()));
+  const auto response = player.Describe();
+  ASSERT_EQ(response.status, 200);
+  EXPECT_TRUE(HasLine(response.body, "s=" + c.description)) << response.body;
+  EXPECT_TRUE(HasLine(response.body, "i=" + StreamName())) << response.body;
+  EXPECT_TRUE(HasLine(response.body, c.media)) << response.body;
+  EXPECT_TRUE(HasLine(response.body, c.rtpmap)) << response.body;
+
+  // What a player makes of it.
+  const auto probe = test::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_format",
+                                "-show_streams", "-of", "flat", Url(StreamName())},
+                               20s);
+  ASSERT_FALSE(probe.timedOut);
+  EXPECT_EQ(probe.exitCode, 0) << probe.err;
+  EXPECT_TRUE(HasLine(probe.out, "streams.stream.0.codec_name=\"" + c.ffmpegCodec + "\""))
+      << probe.out;
+  EXPECT_TRUE(HasLine(probe.out, "streams.stream.0.time_base=\"1/90000\"")) << probe.out;
+  EXPECT_TRUE(HasLine(probe.out, "format.tags.title=\"" + c.description + "\"")) << probe.out;
+  EXPECT_TRUE(HasLine(probe.out, "format.tags.comment=\"" + StreamName() + "\"")) << probe.out;
+}
+
+TEST_P(CodecTest, FfmpegDecodesFiftyFramesOverUdpAndTcpWithoutError) {
+  for (const std::string transport : {"udp", "tcp"}) {
+    const auto result =
+        test::Run({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i",
+                   Url(StreamName()), "-frames:v", "50", "-f", "framecrc", "-"},
+                  30s);
+    ASSERT_FALSE(result.timedOut) << transport;
+    EXPECT_EQ(result.exitCode, 0) << transport << ": " << result.err;
+    EXPECT_EQ(result.err, "") << transport;
+    std::size_t frames = 0;
+    for (const auto& line : Lines(result.out)) {
+      if (!line.empty() && line[0] != '#') ++frames;
+    }
+    EXPECT_EQ(frames, 50u) << transport;
+  }
+}
+
+TEST_P(CodecTest, GstreamerRtspsrcPlays) {
+  const auto result = test::Run(
+      {"gst-launch-1.0", "-q", "rtspsrc", "location=" + Url(StreamName()), "protocols=tcp", "!",
+       "decodebin", "!", "identity", "eos-after=30", "!", "fakesink"},
+      30s);
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, ::testing::ValuesIn(kCodecs),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(StreamingTest, ClientsOfOneLiveNameShareOneSourceAndTheLastOneOutEndsTheSession) {
+  RtspPlayer first(Port(), Url("lobby/1"));
+  RtspPlayer second(Port(), Url("lobby/1"));
+  for (RtspPlayer* player : {&first, &second}) {
+    ASSERT_EQ(player->Describe().status, 200);
+    ASSERT_EQ(player->Setup(), 200);
+    ASSERT_EQ(player->Play(), 200);
+  }
+  EXPECT_GT(first.Connection().Drain(500ms), 0u);
+  EXPECT_GT(second.Connection().Drain(500ms), 0u);
+  EXPECT_EQ(sim_->Subscribers(halvyn::kLobbyCamera), 1u);
+  EXPECT_EQ(harness_->Streamer().RegisteredSources("lobby", 1), 1u);
+  EXPECT_EQ(log_.Count("lookup: creating new session; camid 1"), 1u);
+  EXPECT_EQ(log_.Count("lookup: returning existing session"), 3u);  // 2nd DESCRIBE, 2 SETUPs
+
+  EXPECT_EQ(first.Teardown(), 200);
+  ASSERT_TRUE(Eventually([&] { return log_.Count("deleting stream") == 1; }, 5s));
+  EXPECT_EQ(log_.Count("references remain; not removing media session"), 1u);
+  EXPECT_GT(second.Connection().Drain(500ms), 0u);  // the other client keeps streaming
+
+  EXPECT_EQ(second.Teardown(), 200);
+  ASSERT_TRUE(Eventually([&] { return log_.Count("deleting stream") == 2; }, 5s));
+  EXPECT_TRUE(
+      Eventually([&] { return log_.Count("last reference; removing media session") == 1; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return sim_->Subscribers(halvyn::kLobbyCamera) == 0; }, 5s));
+
+  // A third client gets a new session with a new format query.
+  RtspPlayer third(Port(), Url("lobby/1"));
+  EXPECT_EQ(third.Describe().status, 200);
+  EXPECT_EQ(log_.Count("lookup: creating new session; camid 1"), 2u);
+  ASSERT_EQ(third.Setup(), 200);
+  ASSERT_EQ(third.Play(), 200);
+  EXPECT_GT(third.Connection().Drain(500ms), 0u);
+  EXPECT_EQ(sim_->Subscribers(halvyn::kLobbyCamera), 1u);
+}
+
+TEST_F(StreamingTest, TwoNamesOfOneCameraBothPlayAndOneLeavingDoesNotStopTheOther) {
+  RtspPlayer plain(Port(), Url("lobby/1"));
+  RtspPlayer padded(Port(), Url("lobby/01"));
+  for (RtspPlayer* player : {&plain, &padded}) {
+    ASSERT_EQ(player->Describe().status, 200);
+    ASSERT_EQ(player->Setup(), 200);
+    ASSERT_EQ(player->Play(), 200);
+    EXPECT_GT(player->Connection().Drain(500ms), 0u);
+  }
+  EXPECT_EQ(log_.Count("lookup: creating new session; camid 1"), 2u);
+  EXPECT_EQ(plain.Teardown(), 200);
+  ASSERT_TRUE(
+      Eventually([&] { return log_.Count("last reference; removing media session") == 1; }, 5s));
+  padded.Connection().Drain(300ms);  // what was under way
+  EXPECT_GT(padded.Connection().Drain(1000ms), 10000u);
+  EXPECT_EQ(sim_->Subscribers(halvyn::kLobbyCamera), 1u);
+}
+
+TEST_F(StreamingTest, NamesThatDifferInAnyCharacterAreDifferentSessions) {
+  std::vector<std::unique_ptr<RtspPlayer>> players;
+  for (const std::string name : {"lobby/1", "lobby/1?", "lobby/01"}) {
+    players.push_back(std::make_unique<RtspPlayer>(Port(), Url(name)));
+    const auto response = players.back()->Describe();
+    EXPECT_EQ(response.status, 200) << name;
+    EXPECT_TRUE(HasLine(response.body, "i=" + name)) << name << "\n" << response.body;
+  }
+  EXPECT_EQ(log_.Count("lookup: creating new session; camid 1"), 3u);
+  EXPECT_EQ(log_.Count("lookup: returning existing session"), 0u);
+
+  // A session described but never set up leaves when its client does.
+  players.clear();
+  ASSERT_TRUE(
+      Eventually([&] { return log_.Count("last reference; removing media session") == 3; }, 5s));
+  RtspPlayer again(Port(), Url("lobby/1"));
+  EXPECT_EQ(again.Describe().status, 200);
+  EXPECT_EQ(log_.Count("lookup: creating new session; camid 1"), 4u);
+}
+
+// Every connection has a thread of its own: while one DESCRIBE waits for a camera that
+// sends nothing, other clients are served.
+TEST_F(StreamingTest, ADescribeWaitingForItsCameraHoldsUpNoOtherClient) {
+  std::atomic<int> silentStatus{0};
+  std::thread waiting([&] {
+    RtspPlayer player(Port(), Url("lobby/" + std::to_string(kSilentCamera)));
+    silentStatus = player.Describe().status;
+  });
+  ASSERT_TRUE(
+      Eventually([&] { return log_.Count("lookup: creating new session; camid 5") == 1; }, 5s));
+  RtspPlayer other(Port(), Url("lobby/1"));
+  EXPECT_EQ(other.Describe().status, 200);
+  EXPECT_EQ(other.Setup(), 200);
+  EXPECT_EQ(other.Play(), 200);
+  EXPECT_EQ(silentStatus, 0);  // still waiting
+  waiting.join();
+  EXPECT_EQ(silentStatus, 503);
+}
+
+TEST_F(StreamingTest, APausedClientResumesWithFreshVideo) {
+  RtspPlayer player(Port(), Url("lobby/1"));
+  ASSERT_EQ(player.Describe().status, 200);
+  ASSERT_EQ(player.Setup(), 200);
+  ASSERT_EQ(player.Play(), 200);
+  EXPECT_GT(player.Connection().Drain(500ms), 0u);
+  EXPECT_EQ(player.Connection()
+                .Request("PAUSE", Url("lobby/1/"), {"Session: " + player.SessionId()})
+                .status,
+            200);
+  player.Connection().Drain(300ms);
+  ASSERT_EQ(player.Play(), 200);
+  EXPECT_GT(player.Connection().Drain(1000ms), 10000u);
+}
+
+TEST_F(StreamingTest, ACameraThatSendsNothingIsRefusedWith503AndLeavesNothingBehind) {
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    RtspPlayer player(Port(), Url("lobby/" + std::to_string(kSilentCamera)));
+    EXPECT_EQ(player.Describe().status, 503);
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return log_.Count("last reference; removing media session") ==
+                 static_cast<std::size_t>(attempt);
+        },
+        5s));
+  }
+  EXPECT_EQ(log_.Count("lookup: creating new session; camid 5"), 2u);
+  EXPECT_EQ(log_.Count("lookup: returning existing session"), 0u);
+  EXPECT_TRUE(Eventually([&] { return sim_->Subscribers(kSilentCamera) == 0; }, 5s));
+  EXPECT_EQ(harness_->Streamer().RegisteredSources("lobby", kSilentCamera), 0u);
+}
+
+// Nothing feeds a session with a search window (the SDK has no call for recorded
+// video), so it is refused as promptly as a silent camera, and never attaches to the
+// camera's live stream.
+TEST_F(StreamingTest, AWindowedSessionIsRefusedWith503AndNotAttachedToTheCamera) {
+  RtspPlayer player(Port(), Url("lobby/1?start=1&length=2"));
+  EXPECT_EQ(player.Describe().status, 503);
+  EXPECT_EQ(log_.Count("lookup: creating new session; camid 1"), 1u);
+  EXPECT_EQ(sim_->Subscribers(halvyn::kLobbyCamera), 0u);
+}
+
+struct BadNameCase {
+  std::string name;
+  std::string streamName;
+  std::string reason;
+};
+
+std::ostream& operator<<(std::ostream& out, const BadNameCase& c) { return out << c.name; }
+
+class BadNameTest : public StreamingTest, public ::testing::WithParamInterface<BadNameCase> {};
+
+TEST_P(BadNameTest, DescribeIs404AndLeavesNothingBehind) {
+  const BadNameCase& c = GetParam();
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    RawRtspClient client(Port());
+    EXPECT_EQ(client.Request("DESCRIBE", Url(c.streamName)).status, 404);
+    EXPECT_EQ(log_.Count("URL lookup: " + c.streamName), static_cast<std::size_t>(attempt));
+    EXPECT_EQ(log_.Count(c.reason), static_cast<std::size_t>(attempt));
+  }
+  EXPECT_EQ(log_.Count("lookup: returning existing session"), 0u);
+  for (std::uint32_t camera = 1; camera <= kUnsupportedCamera; ++camera) {
+    EXPECT_EQ(sim_->Subscribers(camera), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, BadNameTest,
+                         ::testing::Values(BadNameCase{"ServerNameInOtherCase", "Lobby/1",
+                                                       "lookup: invalid server name or camera ID"},
+                                           BadNameCase{"UnknownCamera", "lobby/99",
+                                                       "lookup: invalid server name or camera ID"},
+                                           BadNameCase{"BadSearchParameters", "lobby/1?foo=bar",
+                                                       "lookup: bad search parameters: foo=bar"},
+                                           BadNameCase{"UnsupportedFormat", "lobby/6",
+                                                       "lookup: creating new session; camid 6"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(StreamingTest, ASilentUdpClientSessionIsReclaimedAfterTenSeconds) {
+  UdpPortPair udp;
+  ASSERT_NE(udp.RtpPort(), 0);
+  RtspPlayer player(Port(), Url("lobby/1"));
+  ASSERT_EQ(player.Describe().status, 200);
+  ASSERT_EQ(player.Setup(&udp), 200);
+  ASSERT_EQ(player.Play(), 200);
+  EXPECT_GT(udp.Receive(1s), 0u);
+  EXPECT_EQ(sim_->Subscribers(halvyn::kLobbyCamera), 1u);
+  // No request and no receiver report from here on; the RTSP connection stays open.
+  EXPECT_TRUE(Eventually([&] { return log_.Count("deleting stream") == 1; }, 15s));
+  EXPECT_TRUE(
+      Eventually([&] { return log_.Count("last reference; removing media session") == 1; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return sim_->Subscribers(halvyn::kLobbyCamera) == 0; }, 5s));
+  EXPECT_EQ(log_.Count("client 127.0.0.1: connection closed"), 0u);
+}
+
+// A player that stops reading its interleaved stream must neither hold up the other
+// clients of the media nor be kept for ever.
+TEST_F(StreamingTest, ATcpClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
+  RtspPlayer stalled(Port(), Url("lobby/1"));
+  const int small = 4096;
+  setsockopt(stalled.Connection().Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  RtspPlayer reader(Port(), Url("lobby/1"));
+  for (RtspPlayer* player : {&stalled, &reader}) {
+    ASSERT_EQ(player->Describe().status, 200);
+    ASSERT_EQ(player->Setup(), 200);
+    ASSERT_EQ(player->Play(), 200);
+  }
+  // The reader keeps receiving, second after second, while the other one reads nothing.
+  bool stalledDropped = false;
+  for (int second = 0; second < 30 && !stalledDropped; ++second) {
+    EXPECT_GT(reader.Connection().Drain(1000ms), 10000u) << "second " << second;
+    stalledDropped = log_.Count("deleting stream") >= 1;
+  }
+  EXPECT_TRUE(stalledDropped);
+  EXPECT_GT(reader.Connection().Drain(1000ms), 10000u);
+  EXPECT_EQ(log_.Count("references remain; not removing media session"), 1u);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,252 @@
+// The real executable, copied into a temporary folder with its rtsp-server.conf, run as
+// systemd or a terminal would run it, and stopped by signals.
+
+#include "ShellTestSupport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/un.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+using test::Child;
+using test::TempFolder;
+
+const std::string kBannerLine =
+    "INFO    Orvane Technologies, Inc. RTSP Server 1.0.5.145884 started.";
+
+int ConnectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one request and reads the response head (bounded in time).
+std::string Exchange(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return "";
+  std::string response;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (response.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[1024];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    response.append(buffer, static_cast<std::size_t>(n));
+  }
+  return response;
+}
+
+// The lines of `log` contain `expected` in this order (other lines may come between).
+::testing::AssertionResult ContainsInOrder(const std::vector<std::string>& log,
+                                           const std::vector<std::string>& expected) {
+  std::size_t next = 0;
+  for (const auto& line : log)
+    if (next < expected.size() && line == expected[next]) ++next;
+  if (next == expected.size()) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "missing, in order: \"" << expected[next] << "\"\nlog:\n";
+  for (const auto& line : log) failure << line << "\n";
+  return failure;
+}
+
+std::size_t LogCount(const TempFolder& folder, const std::string& text) {
+  const std::string file = test::TheLogFile(folder.Path());
+  if (file.empty()) return 0;
+  const std::string log = test::ReadFile(file);
+  std::size_t count = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+bool LogHas(const TempFolder& folder, const std::string& text) { return LogCount(folder, text) > 0; }
+
+// A datagram socket that plays systemd's notify socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool Bound() const { return bound_; }
+  std::vector<std::string> Messages() {
+    std::vector<std::string> messages;
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+      char buffer[256];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      messages.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+    return messages;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(ProgramTest, ServesUntilSigtermAndLogsTheWholeRun) {
+  TempFolder folder;
+  const std::string program = test::InstallProgramCopy(folder.Path());
+  const std::uint16_t port = test::FreePort();
+  ASSERT_NE(port, 0);
+  test::WriteFile(folder / "rtsp-server.conf",
+                  "<?xml version=\"1.0\"?>\n<RtspServer Port=\"" + std::to_string(port) + "\"/>\n");
+  NotifySocket notify(folder / "notify.sock");
+  ASSERT_TRUE(notify.Bound());
+
+  Child server(program, {}, folder.Path().string(), {{"NOTIFY_SOCKET", folder / "notify.sock"}});
+  ASSERT_TRUE(test::WaitFor([&] { return LogHas(folder, "connect URL is") || !server.Running(); }));
+  ASSERT_TRUE(server.Running()) << test::ReadFile(test::TheLogFile(folder.Path()));
+
+  // A connection that never sends a request.
+  const int silent = ConnectTo(port);
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(test::WaitFor([&] { return LogHas(folder, "client 127.0.0.1: connected"); }));
+  ::close(silent);
+  EXPECT_TRUE(test::WaitFor([&] { return LogHas(folder, "client 127.0.0.1: connection closed"); }));
+
+  // No stream exists without a video server.
+  const int client = ConnectTo(port);
+  ASSERT_GE(client, 0);
+  const std::string response = Exchange(
+      client, "DESCRIBE rtsp://127.0.0.1:" + std::to_string(port) +
+                  "/anything/1 RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n");
+  EXPECT_EQ(response.substr(0, std::min<std::size_t>(response.size(), 22)), "RTSP/1.0 404 Not Found")
+      << response;
+  ::close(client);
+  EXPECT_TRUE(test::WaitFor([&] { return LogCount(folder, "connection closed") == 2; }));
+
+  // INTERROGATE and an unexpected control, then STOP.
+  server.Signal(SIGHUP);
+  EXPECT_TRUE(test::WaitFor([&] { return LogHas(folder, "setting service status to 4"); }));
+  server.Signal(SIGUSR1);
+  EXPECT_TRUE(test::WaitFor([&] { return LogHas(folder, "unexpected service control opcode: 128"); }));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Stdout(), "");
+
+  const auto log = test::LogLinesWithoutTime(test::TheLogFile(folder.Path()));
+  EXPECT_TRUE(ContainsInOrder(
+      log, {kBannerLine, "WARNING no halvyn servers configured in rtsp-server.conf",
+            "INFO    client 127.0.0.1: connected", "INFO    client 127.0.0.1: connection closed",
+            "INFO    client 127.0.0.1: connected", "INFO    client 127.0.0.1: connection closed",
+            "INFO    setting service status to 4", "WARNING unexpected service control opcode: 128",
+            "INFO    setting service status to 4", "INFO    setting service status to 1",
+            "INFO    Program complete.", "INFO    setting service status to 1"}));
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], kBannerLine);
+  const std::regex connectUrl("INFO    connect URL is rtsp://[0-9.]+:" + std::to_string(port) +
+                              "/<server>/<camera id>");
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [&](const std::string& line) { return std::regex_match(line, connectUrl); }),
+            1);
+  EXPECT_EQ(log.back(), "INFO    setting service status to 1");
+  EXPECT_EQ(notify.Messages(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+}
+
+// SIGINT (Ctrl+C) is a stop like SIGTERM; SIGPWR is the shutdown control.
+TEST(ProgramTest, SigintAndSigpwrStopItToo) {
+  for (const int signal : {SIGINT, SIGPWR}) {
+    TempFolder folder;
+    const std::string program = test::InstallProgramCopy(folder.Path());
+    test::WriteFile(folder / "rtsp-server.conf",
+                    "<RtspServer Port=\"" + std::to_string(test::FreePort()) + "\"/>");
+    Child server(program, {}, folder.Path().string());
+    ASSERT_TRUE(test::WaitFor([&] { return LogHas(folder, "connect URL is") || !server.Running(); }));
+    server.Signal(signal);
+    EXPECT_EQ(server.Wait(), 0) << signal;
+    const auto log = test::LogLinesWithoutTime(test::TheLogFile(folder.Path()));
+    EXPECT_TRUE(ContainsInOrder(log, {kBannerLine, "INFO    setting service status to 1",
+                                      "INFO    Program complete."}))
+        << signal;
+  }
+}
+
+TEST(ProgramTest, BusyPortEndsTheRunWithFailedToListen) {
+  TempFolder folder;
+  const std::string program = test::InstallProgramCopy(folder.Path());
+  // Held on all interfaces, as the server would bind it.
+  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+  test::WriteFile(folder / "rtsp-server.conf", "<C Port=\"" + std::to_string(port) + "\"/>");
+
+  const auto outcome = test::RunToEnd(program, {}, folder.Path().string());
+  ::close(blocker);
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(test::LogLinesWithoutTime(test::TheLogFile(folder.Path())),
+            (std::vector<std::string>{kBannerLine,
+                                      "WARNING no halvyn servers configured in rtsp-server.conf",
+                                      "FATAL   failed to listen on port " + std::to_string(port),
+                                      "INFO    Program complete.",
+                                      "INFO    setting service status to 1"}));
+}
+
+TEST(ProgramTest, UnreadableConfigurationEndsTheRunAtOnce) {
+  TempFolder folder;
+  const std::string program = test::InstallProgramCopy(folder.Path());
+  test::WriteFile(folder / "rtsp-server.conf", "<RtspServer Port=\"8554\"");
+  const auto outcome = test::RunToEnd(program, {}, folder.Path().string());
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(test::LogLinesWithoutTime(test::TheLogFile(folder.Path())),
+            (std::vector<std::string>{kBannerLine,
+                                      "FATAL   unable to open configuration file rtsp-server.conf",
+                                      "INFO    Program complete.",
+                                      "INFO    setting service status to 1"}));
+}
+
+struct CommandCase {
+  std::vector<std::string> arguments;
+  int exitCode;
+  std::string lastLine;  // of standard output
+};
+
+TEST(ProgramTest, CommandLinePrintsOnStandardOutputOnlyAndStartsNothing) {
+  const CommandCase cases[] = {
+      {{"--help"}, 0, "  --remove              Remove Windows service"},
+      {{"-h", "--install"}, 0, "  --remove              Remove Windows service"},
+      {{"start"}, 1, "too many positional options have been specified on the command line"},
+      {{"--remove=now"}, 1, "option '--remove' does not take any arguments"}};
+  for (const auto& c : cases) {
+    TempFolder folder;
+    const std::string program = test::InstallProgramCopy(folder.Path());
+    const auto outcome = test::RunToEnd(program, c.arguments, folder.Path().string(),
+                                        {{"ORVANE_SYSTEMD_UNIT_DIR", folder / "units"}});
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << c.arguments[0];
+    EXPECT_EQ(outcome.err, "") << c.arguments[0];
+    const auto lines = test::Lines(outcome.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Orvane Technologies, Inc. RTSP Server 1.0.5.145884:");
+    EXPECT_EQ(lines.back(), c.lastLine);
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / "logs")) << c.arguments[0];
+  }
+}
+
+}  // namespace
+}  // namespace orvane
