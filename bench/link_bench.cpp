@@ -2,15 +2,15 @@
 //  1. CPU used by the idle worker thread ("hv-worker") with 0, 1 and 4 servers, one of
 //     the four down (its reconnections paced);
 //  2. the delay from a frame leaving the simulated server to its arrival in a registered
-//     source's QueueFrame.
-// The simulator has no hook for the moment a frame is sent, so the delay is taken against
-// its pacing schedule: arrival(i) - (t0 + i / frameRate), with t0 the earliest such
-// offset. That is the delay added beyond the fastest frame seen (a lower bound of the true
-// delay, which adds the constant loopback time of that fastest frame).
+//     source's QueueFrame. The simulator stamps every frame with its send time, which the
+//     SDK passes to the callback; the product ignores it, so a second client of the same
+//     camera collects those times and frames are matched by their last unit's bytes.
 
+#include "hvapi.h"
 #include "link/ServerConfig.h"
 #include "link/VideoStreamer.h"
 #include "sim/Simulator.h"
+#include "sources/FramePreparation.h"
 #include "sources/VideoBase.h"
 #include "support/SimFixture.h"
 
@@ -19,9 +19,11 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,15 +104,95 @@ IdleResult MeasureIdle(int servers, bool oneDown, std::chrono::seconds span) {
                     (passesEnd - passesStart) / seconds};
 }
 
+std::int64_t RealtimeMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Keeps the bytes of a frame's last unit: they tell the frames of a clip apart.
+class LastUnit : public orvane::VideoBase {
+ public:
+  void QueueFrame(const std::uint8_t* data, std::uint64_t size, std::int64_t, bool last) override {
+    if (last) bytes.assign(reinterpret_cast<const char*>(data), size);
+  }
+  std::string bytes;
+};
+
+// The product's registered source: when each frame's last unit arrived.
 class TimingSource : public orvane::VideoBase {
  public:
-  void QueueFrame(const std::uint8_t*, std::uint64_t, std::int64_t, bool last) override {
+  void QueueFrame(const std::uint8_t* data, std::uint64_t size, std::int64_t, bool last) override {
     if (!last) return;
+    const std::int64_t now = RealtimeMicros();
     std::lock_guard<std::mutex> guard(mutex);
-    arrivals.push_back(Clock::now());
+    arrivals.emplace_back(std::string(reinterpret_cast<const char*>(data), size), now);
   }
   std::mutex mutex;
-  std::vector<Clock::time_point> arrivals;
+  std::vector<std::pair<std::string, std::int64_t>> arrivals;
+};
+
+// A client of its own on the same simulated server and camera. The simulator stamps each
+// frame with the time it sends it (the same for every connection), which the SDK hands to
+// the callback as its 64-bit value; the product ignores that value, so this client
+// collects the send time of every frame, keyed by the frame's last unit.
+class SendTimes {
+ public:
+  SendTimes(std::uint16_t port, std::uint32_t cameraId) : handle_(HVAPI_Init()) {
+    HVAPI_SetCallbackEx(handle_, &Callback, this);
+    if (HVAPI_Open(handle_, "127.0.0.1", port) != 0 ||
+        HVAPI_Login(handle_, "admin", "admin") != 0) {
+      std::fprintf(stderr, "direct client could not log in\n");
+      std::exit(1);
+    }
+    HVAPI_SetNonBlocking(handle_, 1);
+    HVAPI_StreamAddCamera(handle_, cameraId);
+    thread_ = std::thread([this] {
+      while (!stop_) HVAPI_Select(handle_, 100);
+    });
+  }
+  ~SendTimes() {
+    stop_ = true;
+    thread_.join();
+    HVAPI_Cleanup(handle_);
+  }
+  std::map<std::string, std::int64_t> Times() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return times_;
+  }
+
+ private:
+  static int HVAPI_CALL Callback(std::uint32_t event, std::uint32_t, const std::uint32_t* data,
+                                 std::uint64_t sentUs, void* user) {
+    auto* self = static_cast<SendTimes*>(user);
+    if (event != HVAPI_EVENT_FRAME || !data) return 0;
+    const std::int64_t arrivedUs = RealtimeMicros();
+    const std::uint8_t* frame = nullptr;
+    std::uint64_t length = 0;
+    if (HVAPI_GetCompressedFrame(self->handle_, &frame, &length) != 0) return 0;
+    LastUnit last;
+    orvane::QueueCameraFrame(HVAPI_GetCameraFormat(self->handle_, *data), frame, length, last, 0);
+    std::lock_guard<std::mutex> guard(self->mutex_);
+    self->times_[last.bytes] = static_cast<std::int64_t>(sentUs);
+    self->ownDelays_.push_back((arrivedUs - static_cast<std::int64_t>(sentUs)) / 1000.0);
+    return 0;
+  }
+
+  HVAPI_HANDLE handle_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, std::int64_t> times_;
+
+ public:
+  // This client's own delay to its callback: the floor set by the simulator and the SDK.
+  std::vector<double> OwnDelays() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return ownDelays_;
+  }
+
+ private:
+  std::vector<double> ownDelays_;
 };
 
 struct LatencyResult {
@@ -119,37 +201,40 @@ struct LatencyResult {
   double p50Ms, p99Ms, maxMs;
 };
 
-LatencyResult MeasureLatency(const std::string& what, int servers, std::int32_t cameraId,
-                             double frameRate, std::chrono::seconds span) {
+LatencyResult Summarise(const std::string& what, std::vector<double> delays) {
+  if (delays.empty()) return LatencyResult{what, 0, 0, 0, 0};
+  std::sort(delays.begin(), delays.end());
+  auto at = [&](double q) { return delays[static_cast<std::size_t>(q * (delays.size() - 1))]; };
+  return LatencyResult{what, delays.size(), at(0.5), at(0.99), delays.back()};
+}
+
+// The product's delay, and that of the direct client as a reference.
+std::pair<LatencyResult, LatencyResult> MeasureLatency(const std::string& what, int servers,
+                                                       std::int32_t cameraId,
+                                                       std::chrono::seconds span) {
   std::vector<std::unique_ptr<halvyn::Simulator>> sims;
   for (int i = 0; i < servers; ++i) sims.push_back(StartSim());
   orvane::VideoStreamer streamer;
   for (int i = 0; i < servers; ++i) {
     streamer.ConnectServer(Server(sims[i]->Port(), "server" + std::to_string(i)));
   }
+  SendTimes sendTimes(sims[0]->Port(), static_cast<std::uint32_t>(cameraId));
   auto source = std::make_shared<TimingSource>();
   streamer.AddSource("server0", cameraId, source);
   std::this_thread::sleep_for(span);
   streamer.DelSource("server0", cameraId, false, source.get());
+  std::this_thread::sleep_for(200ms);
 
-  std::vector<Clock::time_point> arrivals;
+  const auto sent = sendTimes.Times();
+  std::vector<double> delays;
   {
     std::lock_guard<std::mutex> guard(source->mutex);
-    arrivals = source->arrivals;
+    for (const auto& [lastUnit, arrivedUs] : source->arrivals) {
+      auto it = sent.find(lastUnit);
+      if (it != sent.end()) delays.push_back((arrivedUs - it->second) / 1000.0);
+    }
   }
-  if (arrivals.size() < 3) return LatencyResult{what, arrivals.size(), 0, 0, 0};
-  arrivals.erase(arrivals.begin());  // the first one may be a burst catching up
-  const double period = 1.0 / frameRate;
-  std::vector<double> offsets;
-  for (std::size_t i = 0; i < arrivals.size(); ++i) {
-    offsets.push_back(std::chrono::duration<double>(arrivals[i] - arrivals[0]).count() -
-                      i * period);
-  }
-  const double base = *std::min_element(offsets.begin(), offsets.end());
-  for (double& o : offsets) o = (o - base) * 1000.0;
-  std::sort(offsets.begin(), offsets.end());
-  auto at = [&](double q) { return offsets[static_cast<std::size_t>(q * (offsets.size() - 1))]; };
-  return LatencyResult{what, offsets.size(), at(0.5), at(0.99), offsets.back()};
+  return {Summarise(what, delays), Summarise("  direct SDK client", sendTimes.OwnDelays())};
 }
 
 }  // namespace
@@ -167,15 +252,18 @@ int main() {
     std::printf("%-28s %10.3f %14.1f\n", labels[i], idle[i].cpuPercent, idle[i].passesPerSecond);
   }
 
-  std::printf("\nFrame delay, simulator pacing schedule -> QueueFrame of the last unit (ms)\n");
+  std::printf("\nFrame delay, simulator send -> QueueFrame of the frame's last unit (ms)\n");
   std::printf("%-28s %8s %8s %8s %8s\n", "case", "frames", "p50", "p99", "max");
-  const LatencyResult latency[] = {
-      MeasureLatency("H.264 25 fps, 1 server", 1, 1, 25.0, 10s),
-      MeasureLatency("H.264 25 fps, 4 servers", 4, 1, 25.0, 10s),
+  const std::pair<LatencyResult, LatencyResult> latency[] = {
+      MeasureLatency("H.264 25 fps, 1 server", 1, 1, 8s),
+      MeasureLatency("H.264 25 fps, 4 servers", 4, 1, 8s),
+      MeasureLatency("MJPEG 15 fps, 1 server", 1, 4, 8s),
   };
-  for (const auto& r : latency) {
-    std::printf("%-28s %8zu %8.2f %8.2f %8.2f\n", r.what.c_str(), r.frames, r.p50Ms, r.p99Ms,
-                r.maxMs);
+  for (const auto& pair : latency) {
+    for (const auto& r : {pair.first, pair.second}) {
+      std::printf("%-28s %8zu %8.2f %8.2f %8.2f\n", r.what.c_str(), r.frames, r.p50Ms, r.p99Ms,
+                  r.maxMs);
+    }
   }
   return 0;
 }

@@ -24,8 +24,9 @@ void Catalogue::Replace(std::vector<wire::CameraEntry> cameras) {
 }
 
 const wire::CameraEntry* Catalogue::Find(std::uint32_t id) const {
-  auto it = std::lower_bound(byId_.begin(), byId_.end(), id,
-                             [](const auto& entry, std::uint32_t key) { return entry.first < key; });
+  auto it =
+      std::lower_bound(byId_.begin(), byId_.end(), id,
+                       [](const auto& entry, std::uint32_t key) { return entry.first < key; });
   if (it == byId_.end() || it->first != id) return nullptr;
   return &cameras_[it->second];
 }
@@ -51,8 +52,8 @@ int Catalogue::Name(std::uint32_t id, char* buffer, std::uint64_t bufferSize) co
   std::lock_guard<std::mutex> guard(mutex_);
   const wire::CameraEntry* c = Find(id);
   if (c == nullptr) return -1;
-  const std::size_t n = static_cast<std::size_t>(
-      std::min<std::uint64_t>(c->name.size(), bufferSize - 1));
+  const std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(c->name.size(), bufferSize - 1));
   std::memcpy(buffer, c->name.data(), n);
   buffer[n] = '\0';
   return 0;

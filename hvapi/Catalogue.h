@@ -33,7 +33,7 @@ class Catalogue {
   const wire::CameraEntry* Find(std::uint32_t id) const;  // under mutex_
 
   mutable std::mutex mutex_;
-  std::vector<wire::CameraEntry> cameras_;                  // the server's order
+  std::vector<wire::CameraEntry> cameras_;                   // the server's order
   std::vector<std::pair<std::uint32_t, std::size_t>> byId_;  // sorted: id -> index
 };
 

@@ -131,7 +131,8 @@ bool Connection::Send(const std::uint8_t* data, std::size_t size) {
 bool Connection::Flush() {
   std::size_t sent = 0;
   while (sent < out_.size()) {
-    const ssize_t n = ::send(Fd(), out_.data() + sent, out_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(Fd(), out_.data() + sent, out_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;

@@ -11,7 +11,7 @@
 namespace hvapi::wire {
 
 constexpr std::uint16_t kProtocolVersion = 1;
-constexpr std::size_t kHeaderSize = 8;                // u32 body length, u16 type, u16 zero
+constexpr std::size_t kHeaderSize = 8;                 // u32 body length, u16 type, u16 zero
 constexpr std::uint32_t kMaxBody = 32u * 1024 * 1024;  // larger: protocol error
 
 enum MessageType : std::uint16_t {

@@ -7,6 +7,12 @@
  * One handle is one connection to one Halvyn server. Events are delivered to the
  * callback from inside the SDK call that does the handle's network work, on the thread
  * making that call: HVAPI_Open / HVAPI_Login in blocking mode, HVAPI_Select otherwise.
+ *
+ * Threads: the catalogue queries (HVAPI_NumMultistreamCameras .. HVAPI_GetCameraResolution)
+ * and HVAPI_GetSocket may be called from any thread, also while another thread is inside
+ * HVAPI_Select; the other calls belong to one thread at a time. HVAPI_Open, HVAPI_Login
+ * and HVAPI_Select are refused (-1) from inside a callback; HVAPI_Cleanup must not be
+ * called there.
  */
 #ifndef HVAPI_H
 #define HVAPI_H

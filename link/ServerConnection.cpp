@@ -93,9 +93,10 @@ void VideoStreamer::ConnectServer(const ServerConfig& config) {
   HVAPI_SetNonBlocking(handle, 1);
   {
     std::lock_guard<std::mutex> guard(impl_->serversLock);
-    // A second entry with the same path stays out; it is released below, outside the lock.
-    if (impl_->servers.try_emplace(config.path, std::move(connection)).second) return;
+    impl_->servers.try_emplace(config.path, std::move(connection));
   }
+  // When the path was taken, try_emplace left `connection` here: the later entry is
+  // released now, outside the lock, and the first one stays. Nothing is logged.
 }
 
 void VideoStreamer::OnServerEvent(std::uint32_t event, std::uint32_t status,

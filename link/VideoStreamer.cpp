@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace orvane {
 
@@ -113,10 +115,19 @@ bool VideoStreamer::PushRequest(const StreamRequest& request) {
     pushed = impl_->requests.push(request);
   }
   if (!pushed) {
-    LOG(WARNING) << "request queue full: " << RequestKindName(request.kind) << " hvh "
-                 << static_cast<const void*>(request.handle) << " camid " << request.cameraId
-                 << " postponed";
-    if (request.kind == AddCamera || request.kind == DelCamera) impl_->resync = true;
+    // Not silent, and not lost: a camera's subscription is brought in line with the
+    // registration table on the next pass, a server request is retried by its pacer.
+    if (request.connection) {
+      LOG(WARNING) << "request queue full: " << RequestKindName(request.kind) << " hvh "
+                   << static_cast<const void*>(request.handle) << " "
+                   << request.connection->config.address << ":" << request.connection->config.port
+                   << " postponed";
+    } else {
+      LOG(WARNING) << "request queue full: " << RequestKindName(request.kind) << " hvh "
+                   << static_cast<const void*>(request.handle) << " camid " << request.cameraId
+                   << " postponed";
+      impl_->resync = true;
+    }
   }
   impl_->wake.Signal();
   return pushed;
@@ -199,6 +210,7 @@ void VideoStreamer::WorkerLoop() {
   std::vector<ServerConnection*> servers;
   std::vector<ServerConnection*> connected;
   std::vector<pollfd> fds;
+  bool waitFailed = false;
   while (!impl_->stop) {
     ++impl_->passes;
     TakeRequests();
@@ -220,7 +232,10 @@ void VideoStreamer::WorkerLoop() {
     fds.push_back(pollfd{impl_->wake.Fd(), POLLIN, 0});
     const bool pending = impl_->requests.read_available() > 0 || impl_->stop;
     if (poll(fds.data(), fds.size(), pending ? 0 : kWaitMs) < 0 && errno != EINTR) {
-      LOG(ERROR) << "worker wait failed, errno " << errno;
+      // Still no spinning: the pass waits its time out, and the failure is told once.
+      if (!waitFailed) LOG(ERROR) << "worker wait failed, errno " << errno;
+      waitFailed = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pending ? 0 : kWaitMs));
     }
     impl_->wake.Clear();
     for (ServerConnection* connection : connected) {

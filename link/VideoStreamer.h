@@ -4,9 +4,16 @@
 // sources, the request queue and the worker thread that makes every SDK call after
 // start-up.
 //
-// Threads: the service thread constructs and destroys it and runs the event loop on
-// Context(); the worker thread runs WorkerLoop; the control handler (main thread) only
+// Threads: the service thread constructs and destroys it, connects the servers and runs
+// the event loop on Context(); the worker thread ("hv-worker") runs WorkerLoop, in which
+// the SDK delivers every event after start-up, frames included; the control handler only
 // calls RequestStop through Current().
+//
+// The worker waits (up to 100 ms per pass) on the connected servers' sockets and on a
+// wake-up that every queued request and RequestStop signal, so it uses no CPU while idle.
+// A lost server is reported once and retried at once, then 1 s, 2 s, ... up to 30 s
+// apart; after a new login every camera with a registered live source is subscribed
+// again.
 
 #include "hvapi.h"
 #include "link/ServerConfig.h"

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 
 namespace orvane {
 
@@ -164,62 +165,58 @@ GRef<GSocket> SetUpOurSocket(std::uint32_t listenAddress, std::uint16_t port) {
   return socket;
 }
 
-struct DynamicRTSPServer::Impl {
+namespace {
+
+// Accepts on the listening socket in the event loop. Shared with its GSource callbacks,
+// so that the server may go (on another thread) while a callback runs: once `closed` is
+// set under the lock, no callback touches the socket or the server again.
+struct Listener : std::enable_shared_from_this<Listener> {
   std::shared_ptr<ServerCore> core;
   GRef<GstRTSPServer> server;
-  GRef<GstRTSPSessionPool> sessionPool;
-  GRef<GSocket> listenSocket;
+  GRef<GSocket> socket;
+
+  std::mutex lock;  // guards what follows
+  bool closed = false;
   GRef<GSource> acceptSource;
   GRef<GSource> acceptRetry;
-  GRef<GSource> cleanupTimer;
-  std::string urlPrefix;
-  std::chrono::steady_clock::time_point lastAcceptWarning{};
+  std::chrono::steady_clock::time_point lastWarning{};
 
-  void ArmAccept();
+  void Arm();  // under the lock, or before any callback exists
   void AcceptPending();
   void Accept(GRef<GSocket> connection);
+  void Close();
 
-  static gboolean OnIncoming(GSocket*, GIOCondition, gpointer data) {
-    static_cast<Impl*>(data)->AcceptPending();
+  static gpointer Hold(Listener* self) {
+    return new std::shared_ptr<Listener>(self->shared_from_this());
+  }
+  static void Drop(gpointer held) { delete static_cast<std::shared_ptr<Listener>*>(held); }
+  static Listener& Of(gpointer held) { return **static_cast<std::shared_ptr<Listener>*>(held); }
+
+  static gboolean OnIncoming(GSocket*, GIOCondition, gpointer held) {
+    Of(held).AcceptPending();
     return G_SOURCE_CONTINUE;
   }
-  static gboolean OnAcceptRetry(gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    impl->acceptRetry.reset();
-    impl->ArmAccept();
+  static gboolean OnRetry(gpointer held) {
+    Listener& self = Of(held);
+    std::lock_guard<std::mutex> guard(self.lock);
+    self.acceptRetry.reset();
+    if (!self.closed) self.Arm();
     return G_SOURCE_REMOVE;
   }
 };
 
-namespace {
-
-// Event loop, every second: reclaim the client sessions that have been silent for the
-// reclamation period. Their streams end, and with the last one the media and session.
-gboolean OnCleanup(gpointer data) {
-  gst_rtsp_session_pool_cleanup(static_cast<GstRTSPSessionPool*>(data));
-  return G_SOURCE_CONTINUE;
-}
-
-GstRTSPFilterResult RemoveClient(GstRTSPServer*, GstRTSPClient*, gpointer) {
-  return GST_RTSP_FILTER_REMOVE;
-}
-GstRTSPFilterResult RemoveSession(GstRTSPSessionPool*, GstRTSPSession*, gpointer) {
-  return GST_RTSP_FILTER_REMOVE;
-}
-
-}  // namespace
-
-void DynamicRTSPServer::Impl::ArmAccept() {
-  acceptSource = GRef<GSource>::Adopt(g_socket_create_source(listenSocket.get(), G_IO_IN, nullptr));
-  g_source_set_callback(acceptSource.get(), G_SOURCE_FUNC(OnIncoming), this, nullptr);
-  g_source_attach(acceptSource.get(), core->context);
+void Listener::Arm() {
+  acceptSource = GRef<GSource>::Adopt(g_socket_create_source(socket.get(), G_IO_IN, nullptr));
+  g_source_set_callback(acceptSource.get(), G_SOURCE_FUNC(OnIncoming), Hold(this), Drop);
+  g_source_attach(acceptSource.get(), core->context.get());
 }
 
 // Event loop. Takes every connection waiting on the listening socket.
-void DynamicRTSPServer::Impl::AcceptPending() {
-  for (;;) {
+void Listener::AcceptPending() {
+  std::lock_guard<std::mutex> guard(lock);
+  while (!closed) {
     GError* raw = nullptr;
-    auto connection = GRef<GSocket>::Adopt(g_socket_accept(listenSocket.get(), nullptr, &raw));
+    auto connection = GRef<GSocket>::Adopt(g_socket_accept(socket.get(), nullptr, &raw));
     GErrorPtr error(raw);
     if (connection) {
       Accept(std::move(connection));
@@ -229,24 +226,24 @@ void DynamicRTSPServer::Impl::AcceptPending() {
     // Out of descriptors or the like: the socket stays readable, so stop watching it for
     // a moment instead of spinning, and say so at most once a second.
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastAcceptWarning >= std::chrono::seconds(1)) {
-      lastAcceptWarning = now;
+    if (now - lastWarning >= std::chrono::seconds(1)) {
+      lastWarning = now;
       LOG(WARNING) << "accepting an RTSP connection failed: "
                    << (error ? error->message : "unknown error");
     }
-    g_source_destroy(acceptSource.get());
+    if (acceptSource) g_source_destroy(acceptSource.get());
     acceptSource.reset();
     acceptRetry = GRef<GSource>::Adopt(g_timeout_source_new(kAcceptRetryMs));
-    g_source_set_callback(acceptRetry.get(), OnAcceptRetry, this, nullptr);
-    g_source_attach(acceptRetry.get(), core->context);
+    g_source_set_callback(acceptRetry.get(), OnRetry, Hold(this), Drop);
+    g_source_attach(acceptRetry.get(), core->context.get());
     return;
   }
 }
 
-// Event loop. The connection goes to the library as if its own listener had accepted it:
-// it makes a client through our create_client, which logs the connection, and gives it
-// a thread of its own from the thread pool.
-void DynamicRTSPServer::Impl::Accept(GRef<GSocket> connection) {
+// Event loop, under the lock. The connection goes to the library as if its own listener
+// had accepted it: it makes a client through our create_client, which logs the
+// connection, and gives it a thread of its own from the thread pool.
+void Listener::Accept(GRef<GSocket> connection) {
   GError* raw = nullptr;
   auto remote = GRef<GSocketAddress>::Adopt(g_socket_get_remote_address(connection.get(), &raw));
   GErrorPtr error(raw);
@@ -269,6 +266,41 @@ void DynamicRTSPServer::Impl::Accept(GRef<GSocket> connection) {
     LOG(INFO) << "client " << address << ": connection closed";
   }
 }
+
+void Listener::Close() {
+  std::lock_guard<std::mutex> guard(lock);
+  closed = true;
+  for (GRef<GSource>* source : {&acceptSource, &acceptRetry}) {
+    if (*source) g_source_destroy(source->get());
+    source->reset();
+  }
+  if (socket) g_socket_close(socket.get(), nullptr);
+}
+
+// Event loop, every second: reclaim the client sessions that have been silent for the
+// reclamation period. Their streams end, and with the last one the media and session.
+gboolean OnCleanup(gpointer pool) {
+  gst_rtsp_session_pool_cleanup(static_cast<GstRTSPSessionPool*>(pool));
+  return G_SOURCE_CONTINUE;
+}
+
+GstRTSPFilterResult RemoveClient(GstRTSPServer*, GstRTSPClient*, gpointer) {
+  return GST_RTSP_FILTER_REMOVE;
+}
+GstRTSPFilterResult RemoveSession(GstRTSPSessionPool*, GstRTSPSession*, gpointer) {
+  return GST_RTSP_FILTER_REMOVE;
+}
+
+}  // namespace
+
+struct DynamicRTSPServer::Impl {
+  std::shared_ptr<ServerCore> core;
+  GRef<GstRTSPServer> server;
+  GRef<GstRTSPSessionPool> sessionPool;
+  std::shared_ptr<Listener> listener;
+  GRef<GSource> cleanupTimer;
+  std::string urlPrefix;
+};
 
 DynamicRTSPServer::DynamicRTSPServer(VideoStreamer& streamer, GRef<GSocket> socket,
                                      std::uint16_t port, unsigned reclamationSeconds)
@@ -296,38 +328,39 @@ DynamicRTSPServer::DynamicRTSPServer(VideoStreamer& streamer, GRef<GSocket> sock
   // The listening socket is ours (bound before the loop runs, so a failure is known at
   // start-up); the library has no way to adopt one, so we accept on it in the event loop
   // and hand every connection over with gst_rtsp_server_transfer_connection.
-  impl_->listenSocket = std::move(socket);
   std::string host;
-  if (impl_->listenSocket) {
+  if (socket) {
     GError* raw = nullptr;
-    auto local =
-        GRef<GSocketAddress>::Adopt(g_socket_get_local_address(impl_->listenSocket.get(), &raw));
+    auto local = GRef<GSocketAddress>::Adopt(g_socket_get_local_address(socket.get(), &raw));
     GErrorPtr error(raw);
     if (local && G_IS_INET_SOCKET_ADDRESS(local.get())) {
       port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local.get()));
       GInetAddress* inet = g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(local.get()));
       if (!g_inet_address_get_is_any(inet)) host = AddressText(local.get());
     }
-    impl_->ArmAccept();
+    impl_->listener = std::make_shared<Listener>();
+    impl_->listener->core = core;
+    impl_->listener->server = impl_->server;
+    impl_->listener->socket = std::move(socket);
+    std::lock_guard<std::mutex> guard(impl_->listener->lock);
+    impl_->listener->Arm();
   }
   if (host.empty()) host = PrimaryIpv4Address();
   impl_->urlPrefix = "rtsp://" + host + ":" + std::to_string(port) + "/";
 
   impl_->cleanupTimer = GRef<GSource>::Adopt(g_timeout_source_new(kCleanupIntervalMs));
-  g_source_set_callback(impl_->cleanupTimer.get(), OnCleanup, impl_->sessionPool.get(), nullptr);
-  g_source_attach(impl_->cleanupTimer.get(), core->context);
+  g_source_set_callback(impl_->cleanupTimer.get(), OnCleanup,
+                        g_object_ref(impl_->sessionPool.get()), g_object_unref);
+  g_source_attach(impl_->cleanupTimer.get(), core->context.get());
 }
 
-// Service thread. In the product the server lives as long as the process; this is for
-// an orderly end all the same: no new connections, every client closed, every client
+// In the product the server lives as long as the process; this is for an orderly end
+// all the same (any thread): no new connections, every client closed, every client
 // session removed (so every media is unprepared and every source detached), every
 // session unmounted.
 DynamicRTSPServer::~DynamicRTSPServer() {
-  for (GRef<GSource>* source : {&impl_->acceptSource, &impl_->acceptRetry, &impl_->cleanupTimer}) {
-    if (*source) g_source_destroy(source->get());
-    source->reset();
-  }
-  if (impl_->listenSocket) g_socket_close(impl_->listenSocket.get(), nullptr);
+  if (impl_->listener) impl_->listener->Close();
+  if (impl_->cleanupTimer) g_source_destroy(impl_->cleanupTimer.get());
   gst_rtsp_server_client_filter(impl_->server.get(), RemoveClient, nullptr);
   gst_rtsp_session_pool_filter(impl_->sessionPool.get(), RemoveSession, nullptr);
   impl_->core->sessions.Clear();
@@ -344,7 +377,7 @@ ServerCore::ServerCore(VideoStreamer& streamer, GRef<GstRTSPMountPoints> mountPo
       addressPool(GRef<GstRTSPAddressPool>::Adopt(gst_rtsp_address_pool_new())),
       clock(GRef<GstClock>::Adopt(GST_CLOCK(gst_object_ref_sink(
           g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_REALTIME, nullptr))))),
-      context(streamer.Context()) {
+      context(GRef<GMainContext>::Ref(streamer.Context())) {
   gst_rtsp_address_pool_add_range(addressPool.get(), GST_RTSP_ADDRESS_POOL_ANY_IPV4,
                                   GST_RTSP_ADDRESS_POOL_ANY_IPV4, kFirstRtpPort, kLastRtpPort, 0);
 }

@@ -102,7 +102,6 @@ void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
   if (!GST_IS_BASE_SINK(element)) return;
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "processing-deadline")) {
     g_object_set(element, "processing-deadline", static_cast<guint64>(0), nullptr);
-    LOG(INFO) << "TMPDEBUG deadline " << GST_ELEMENT_NAME(element);
   }
 }
 
@@ -157,7 +156,7 @@ void StartDescribeTimer(const std::shared_ptr<MediaState>& state) {
     std::lock_guard<std::mutex> guard(state->lock);
     state->describeTimer = timer;
   }
-  g_source_attach(timer.get(), state->core->context);
+  g_source_attach(timer.get(), state->core->context.get());
 }
 
 // Dispose of a client's stream (TEARDOWN, connection closed, session reclaimed).

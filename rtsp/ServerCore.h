@@ -28,8 +28,9 @@ struct ServerCore {
   GRef<GstRTSPAddressPool> addressPool;
   // Every media pipeline runs on the wall clock.
   GRef<GstClock> clock;
-  // The event loop's context: timers of the media are attached to it.
-  GMainContext* context;
+  // The event loop's context: timers of the media are attached to it. A reference of
+  // our own: start-up keeps the server after the VideoStreamer (and its context) is gone.
+  GRef<GMainContext> context;
   // How long a DESCRIBE waits for the camera's first key frame before 503.
   std::chrono::milliseconds describeTimeout{4000};
 

@@ -53,7 +53,11 @@ GRef<GstRTSPMediaFactory> LookupServerMediaSession(const std::shared_ptr<ServerC
       return {};
   }
 
-  HVAPI_HANDLE handle = core->streamer.FindServerHandle(name.serverName);
+  // Start-up keeps the server beyond the VideoStreamer's life; a request arriving while
+  // the process ends finds no server at all.
+  HVAPI_HANDLE handle = VideoStreamer::Current() == &core->streamer
+                            ? core->streamer.FindServerHandle(name.serverName)
+                            : nullptr;
   if (!handle ||
       HVAPI_GetCameraFormat(handle, static_cast<std::uint32_t>(name.cameraId)) == NoCamera) {
     LOG(DEBUG) << "lookup: invalid server name or camera ID";

@@ -15,9 +15,9 @@ const char* const kBanner = "Orvane Technologies, Inc. RTSP Server 1.0.5.145884"
 
 po::options_description MakeOptionsDescription() {
   po::options_description options(kBanner, 80, 40);
-  options.add_options()                                  //
-      ("help,h", "Show usage")                           //
-      ("install", "Install Windows service")             //
+  options.add_options()                       //
+      ("help,h", "Show usage")                //
+      ("install", "Install Windows service")  //
       ("remove", "Remove Windows service");
   return options;
 }

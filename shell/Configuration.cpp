@@ -28,7 +28,8 @@ bool ReadInteger(const char* text, std::int32_t& value) {
   }
   if (magnitude > kLimit) magnitude = kLimit;
   std::int64_t result = negative ? -magnitude : magnitude;
-  if (result > std::numeric_limits<std::int32_t>::max()) result = std::numeric_limits<std::int32_t>::max();
+  if (result > std::numeric_limits<std::int32_t>::max())
+    result = std::numeric_limits<std::int32_t>::max();
   value = static_cast<std::int32_t>(result);
   return true;
 }
@@ -120,8 +121,9 @@ bool LoadConfigurationFile(const std::string& path, const ConnectServerFunction&
 
 bool LoadConfiguration(VideoStreamer& streamer, std::int32_t& port, std::uint32_t& listenAddress) {
   return LoadConfigurationFile(
-      kConfigurationFile, [&streamer](const ServerConfig& config) { streamer.ConnectServer(config); },
-      port, listenAddress);
+      kConfigurationFile,
+      [&streamer](const ServerConfig& config) { streamer.ConnectServer(config); }, port,
+      listenAddress);
 }
 
 }  // namespace orvane

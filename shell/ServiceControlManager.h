@@ -24,6 +24,7 @@ constexpr std::uint32_t kControlStop = 1;
 constexpr std::uint32_t kControlInterrogate = 4;
 constexpr std::uint32_t kControlShutdown = 5;
 
+constexpr std::uint32_t kErrorFileNotFound = 2;
 constexpr std::uint32_t kErrorAccessDenied = 5;
 constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
@@ -75,8 +76,7 @@ class ServiceControlManager {
   // Running as the service. RunDispatcher calls serviceMain on a service thread and
   // returns once the service has reported STOPPED; false when it could not start.
   virtual bool RunDispatcher(const char* serviceName, ServiceMainFunction serviceMain) = 0;
-  virtual StatusHandle RegisterHandler(const char* serviceName,
-                                       ControlHandlerFunction handler) = 0;
+  virtual StatusHandle RegisterHandler(const char* serviceName, ControlHandlerFunction handler) = 0;
   virtual void ReportStatus(StatusHandle status, const ServiceStatusRecord& record) = 0;
 
   // Installing and removing. Null handles and false mean failure (see LastError).

@@ -44,9 +44,7 @@ const char* const kUnitFolderVariable = "ORVANE_SYSTEMD_UNIT_DIR";
 const char* const kSystemUnitFolder = "/etc/systemd/system";
 constexpr std::chrono::seconds kServiceThreadWait{10};
 
-void Fail(std::uint32_t code) {
-  lastError = code;
-}
+void Fail(std::uint32_t code) { lastError = code; }
 
 // errno as the service control manager would report it; what has no counterpart is
 // passed on as it is.
@@ -193,7 +191,7 @@ class LinuxServiceControlManager final : public ServiceControlManager {
     char buffer[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
     if (length < 0) {
-      Fail(ErrorFromErrno(errno, 2));
+      Fail(ErrorFromErrno(errno, scm::kErrorFileNotFound));
       return false;
     }
     if (static_cast<std::size_t>(length) >= sizeof buffer) {
@@ -232,8 +230,7 @@ class LinuxServiceControlManager final : public ServiceControlManager {
 
   ScmHandle OpenManager() override {
     const std::string folder = UnitFolder();
-    if (::access(folder.c_str(), W_OK) != 0)
-      {
+    if (::access(folder.c_str(), W_OK) != 0) {
       Fail(ErrorFromErrno(errno, scm::kErrorDatabaseDoesNotExist));
       return nullptr;
     }
@@ -253,14 +250,24 @@ class LinuxServiceControlManager final : public ServiceControlManager {
     const std::string dependency = service.dependency + ".service";
     const std::string unit =
         "[Unit]\n"
-        "Description=" + EscapeSpecifiers(service.description) + "\n"
-        "After=" + dependency + "\n"
-        "Wants=" + dependency + "\n"
+        "Description=" +
+        EscapeSpecifiers(service.description) +
+        "\n"
+        "After=" +
+        dependency +
+        "\n"
+        "Wants=" +
+        dependency +
+        "\n"
         "\n"
         "[Service]\n"
         "Type=notify\n"
-        "ExecStart=" + QuoteForExecStart(service.binaryPath) + "\n"
-        "WorkingDirectory=" + EscapeSpecifiers(folder) + "\n"
+        "ExecStart=" +
+        QuoteForExecStart(service.binaryPath) +
+        "\n"
+        "WorkingDirectory=" +
+        EscapeSpecifiers(folder) +
+        "\n"
         "Restart=on-failure\n"
         "\n"
         "[Install]\n"
@@ -269,9 +276,9 @@ class LinuxServiceControlManager final : public ServiceControlManager {
       const int error = errno;
       ::unlink(unitPath.c_str());
       {
-      Fail(ErrorFromErrno(error, scm::kErrorDatabaseDoesNotExist));
-      return nullptr;
-    }
+        Fail(ErrorFromErrno(error, scm::kErrorDatabaseDoesNotExist));
+        return nullptr;
+      }
     }
     fd.Reset();
     if (SystemctlWanted()) {
@@ -286,8 +293,7 @@ class LinuxServiceControlManager final : public ServiceControlManager {
 
   ScmHandle OpenOurService(ScmHandle manager, const char* serviceName) override {
     const std::string unitPath = UnitPath(manager, serviceName);
-    if (::access(unitPath.c_str(), F_OK) != 0)
-      {
+    if (::access(unitPath.c_str(), F_OK) != 0) {
       Fail(ErrorFromErrno(errno, scm::kErrorServiceDoesNotExist));
       return nullptr;
     }
@@ -296,13 +302,11 @@ class LinuxServiceControlManager final : public ServiceControlManager {
 
   bool SendStop(ScmHandle service) override {
     const std::string unit = UnitName(service);
-    if (!SystemctlWanted() || Systemctl({"is-active", "--quiet", unit}) != 0)
-      {
+    if (!SystemctlWanted() || Systemctl({"is-active", "--quiet", unit}) != 0) {
       Fail(scm::kErrorServiceNotActive);
       return false;
     }
-    if (Systemctl({"stop", "--no-block", unit}) != 0)
-      {
+    if (Systemctl({"stop", "--no-block", unit}) != 0) {
       Fail(scm::kErrorServiceCannotAcceptControl);
       return false;
     }
@@ -312,8 +316,7 @@ class LinuxServiceControlManager final : public ServiceControlManager {
   bool DeleteOurService(ScmHandle service) override {
     const std::string unit = UnitName(service);
     if (SystemctlWanted()) Systemctl({"disable", unit});
-    if (::unlink(PathOf(service).c_str()) != 0)
-      {
+    if (::unlink(PathOf(service).c_str()) != 0) {
       Fail(ErrorFromErrno(errno, scm::kErrorServiceDoesNotExist));
       return false;
     }
@@ -377,15 +380,15 @@ bool LinuxServiceControlManager::RunDispatcher(const char* serviceName,
   sigemptyset(&signals);
   for (int signal : {SIGTERM, SIGINT, SIGPWR, SIGHUP, SIGUSR1}) sigaddset(&signals, signal);
   if (const int error = pthread_sigmask(SIG_BLOCK, &signals, nullptr)) {
-      Fail(error);
-      return false;
-    }
+    Fail(error);
+    return false;
+  }
   UniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC));
   UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!signalFd || !wakeFd) {
-      Fail(static_cast<std::uint32_t>(errno));
-      return false;
-    }
+    Fail(static_cast<std::uint32_t>(errno));
+    return false;
+  }
   wakeFd_ = wakeFd.get();
   dispatcherThread_ = std::this_thread::get_id();
   stoppedReported_ = false;
@@ -404,10 +407,8 @@ bool LinuxServiceControlManager::RunDispatcher(const char* serviceName,
     });
   } catch (const std::system_error& e) {
     wakeFd_ = -1;
-    {
-      Fail(static_cast<std::uint32_t>(e.code().value()));
-      return false;
-    }
+    Fail(static_cast<std::uint32_t>(e.code().value()));
+    return false;
   }
 
   // Main thread: hand each signal to the control handler, as the dispatcher does.

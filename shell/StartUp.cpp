@@ -9,6 +9,7 @@
 
 #include <glib.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +22,24 @@ namespace {
 // destroyed, so no destructor runs at exit after the event loop's context has gone; the
 // pointer keeps it reachable.
 std::vector<std::unique_ptr<DynamicRTSPServer>>& KeptServers() {
-  static auto* const servers = std::make_unique<std::vector<std::unique_ptr<DynamicRTSPServer>>>().release();
+  static auto* const servers =
+      std::make_unique<std::vector<std::unique_ptr<DynamicRTSPServer>>>().release();
   return *servers;
 }
+
+// Makes `context` this thread's default main context for as long as it exists.
+class ThreadDefaultContext {
+ public:
+  explicit ThreadDefaultContext(GMainContext* context) : context_(context) {
+    g_main_context_push_thread_default(context_);
+  }
+  ~ThreadDefaultContext() { g_main_context_pop_thread_default(context_); }
+  ThreadDefaultContext(const ThreadDefaultContext&) = delete;
+  ThreadDefaultContext& operator=(const ThreadDefaultContext&) = delete;
+
+ private:
+  GMainContext* context_;
+};
 
 struct LoopWatch {
   VideoStreamer& streamer;
@@ -73,7 +89,13 @@ void Run() {
   LOG(INFO) << kBanner << " started.";
   {
     VideoStreamer streamer;
-    StartServer(streamer);
+    // Nothing of ours throws; should a library do so (out of memory), the run still ends
+    // in order: the VideoStreamer goes, and the log says why.
+    try {
+      StartServer(streamer);
+    } catch (const std::exception& e) {
+      LOG(FATAL) << "unexpected failure: " << e.what();
+    }
   }
   LOG(INFO) << "Program complete.";
 }
@@ -96,12 +118,11 @@ void StartServer(VideoStreamer& streamer) {
   }
 
   // Everything of the RTSP server runs in the VideoStreamer's context, on this thread.
-  g_main_context_push_thread_default(streamer.Context());
+  const ThreadDefaultContext threadDefault(streamer.Context());
   KeptServers().push_back(std::make_unique<DynamicRTSPServer>(streamer, std::move(socket),
                                                               effectivePort, kReclamationSeconds));
   LOG(INFO) << "connect URL is " << KeptServers().back()->RtspUrlPrefix() << "<server>/<camera id>";
   RunEventLoop(streamer);
-  g_main_context_pop_thread_default(streamer.Context());
 }
 
 }  // namespace orvane

@@ -60,17 +60,22 @@ struct NalRules {
 };
 
 const NalRules kH264{
-    1, [](std::uint8_t h) { return h & 0x1f; }, [](int t) { return t >= 1 && t <= 5; },
+    1,
+    [](std::uint8_t h) { return h & 0x1f; },
+    [](int t) { return t >= 1 && t <= 5; },
     [](int t) { return t == 6 || t == 7 || t == 8 || t == 9 || (t >= 14 && t <= 18); },
-    [](int t) { return t == 5; }, {7, 8}};
+    [](int t) { return t == 5; },
+    {7, 8}};
 
-const NalRules kH265{2, [](std::uint8_t h) { return (h >> 1) & 0x3f; },
+const NalRules kH265{2,
+                     [](std::uint8_t h) { return (h >> 1) & 0x3f; },
                      [](int t) { return t >= 0 && t <= 31; },
                      [](int t) {
                        return (t >= 32 && t <= 35) || t == 39 || (t >= 41 && t <= 44) ||
                               (t >= 48 && t <= 55);
                      },
-                     [](int t) { return t >= 16 && t <= 23; }, {32, 33, 34}};
+                     [](int t) { return t >= 16 && t <= 23; },
+                     {32, 33, 34}};
 
 bool IndexNal(const NalRules& rules, const Bytes& b, MediaClip& clip, std::string& error) {
   const std::vector<Unit> units = SplitStartCodes(b, true);
@@ -197,7 +202,7 @@ std::size_t JpegEnd(const Bytes& b, std::size_t at) {
       continue;
     }
     i += 2;
-    if (marker == 0xd9) return i;                                // EOI
+    if (marker == 0xd9) return i;                                        // EOI
     if ((marker >= 0xd0 && marker <= 0xd7) || marker == 0x01) continue;  // no length
     if (i + 2 > n) return 0;
     const std::size_t length = (std::size_t{b[i]} << 8) | b[i + 1];

@@ -84,8 +84,7 @@ bool LoadSimConfig(const std::string& path, SimConfig& config, std::string& erro
     if (const char* address = listen->Attribute("address")) result.listenAddress = address;
     if (listen->Attribute("port") != nullptr) {
       unsigned port = 0;
-      if (listen->QueryUnsignedAttribute("port", &port) != tinyxml2::XML_SUCCESS ||
-          port > 65535) {
+      if (listen->QueryUnsignedAttribute("port", &port) != tinyxml2::XML_SUCCESS || port > 65535) {
         error = path + ": Listen port must be a number from 0 to 65535";
         return false;
       }
@@ -97,8 +96,8 @@ bool LoadSimConfig(const std::string& path, SimConfig& config, std::string& erro
     const char* name = u->Attribute("name");
     const char* password = u->Attribute("password");
     if (name == nullptr || password == nullptr) {
-      error = path + ": User needs name and password (line " + std::to_string(u->GetLineNum()) +
-              ")";
+      error =
+          path + ": User needs name and password (line " + std::to_string(u->GetLineNum()) + ")";
       return false;
     }
     result.users.push_back(SimUser{name, password});

@@ -64,8 +64,7 @@ bool SimConnection::QueueFrame(std::uint32_t cameraId, bool key, std::uint64_t c
   if (queuedBytes_ + frame.size() > kMaxQueuedBytes) return false;
   std::vector<std::uint8_t> header;
   header.reserve(hvapi::wire::kHeaderSize + hvapi::wire::kFrameHeaderSize);
-  hvapi::wire::PutHeader(header, hvapi::wire::kFrame,
-                         hvapi::wire::kFrameHeaderSize + frame.size());
+  hvapi::wire::PutHeader(header, hvapi::wire::kFrame, hvapi::wire::kFrameHeaderSize + frame.size());
   hvapi::wire::PutU32(header, cameraId);
   hvapi::wire::PutU32(header, key ? hvapi::wire::kFrameKey : 0);
   hvapi::wire::PutU64(header, captureTimeUs);
@@ -82,15 +81,15 @@ bool SimConnection::Flush() {
       if (count + 2 > kMaxIov) break;
       std::size_t skip = c.offset;
       if (skip < c.owned.size()) {
-        iov[count++] = iovec{const_cast<std::uint8_t*>(c.owned.data()) + skip,
-                             c.owned.size() - skip};
+        iov[count++] =
+            iovec{const_cast<std::uint8_t*>(c.owned.data()) + skip, c.owned.size() - skip};
         skip = 0;
       } else {
         skip -= c.owned.size();
       }
       if (c.external != nullptr && skip < c.external->size()) {
-        iov[count++] = iovec{const_cast<std::uint8_t*>(c.external->data()) + skip,
-                             c.external->size() - skip};
+        iov[count++] =
+            iovec{const_cast<std::uint8_t*>(c.external->data()) + skip, c.external->size() - skip};
       }
     }
     msghdr msg{};

@@ -131,7 +131,9 @@ struct Simulator::Impl {
       lines.swap(pendingLog);
       sink = logger;
     }
-    if (!sink) return;
+    if (!sink || lines.empty()) return;
+    // The I/O thread and the fault callers both emit: one at a time, lines whole.
+    std::lock_guard<std::mutex> emitting(logLock);
     for (const std::string& line : lines) sink(line);
   }
 
@@ -290,9 +292,8 @@ struct Simulator::Impl {
         fds.push_back(pollfd{listenFd, POLLIN, 0});
         ids.push_back(0);
         for (auto& [id, conn] : connections) {
-          fds.push_back(
-              pollfd{conn->Fd(), static_cast<short>(POLLIN | (conn->WantsWrite() ? POLLOUT : 0)),
-                     0});
+          fds.push_back(pollfd{conn->Fd(),
+                               static_cast<short>(POLLIN | (conn->WantsWrite() ? POLLOUT : 0)), 0});
           ids.push_back(id);
         }
       }
@@ -354,8 +355,8 @@ struct Simulator::Impl {
     }
     error = "no usable listen address";
     for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
-      const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                              ai->ai_protocol);
+      const int fd =
+          ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
       if (fd < 0) continue;
       const int one = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -369,8 +370,7 @@ struct Simulator::Impl {
         listenFd = fd;
         break;
       }
-      error = "cannot listen on " + config.listenAddress + ":" + port + ": " +
-              std::strerror(errno);
+      error = "cannot listen on " + config.listenAddress + ":" + port + ": " + std::strerror(errno);
       ::close(fd);
     }
     ::freeaddrinfo(result);
@@ -404,6 +404,7 @@ struct Simulator::Impl {
   std::vector<Camera> cameras;  // fixed after construction; entries change under `lock`
   bool indexed = false;
 
+  std::mutex logLock;       // serialises calls of the logger; never taken with `lock`
   mutable std::mutex lock;  // everything below
   std::function<void(const std::string&)> logger;
   std::vector<std::string> pendingLog;

@@ -62,7 +62,7 @@ class Simulator {
 
   // Observation.
   std::size_t Connections() const;
-  std::size_t Subscribers(std::uint32_t cameraId) const;  // connections subscribed to it
+  std::size_t Subscribers(std::uint32_t cameraId) const;   // connections subscribed to it
   std::uint64_t FramesSent(std::uint32_t cameraId) const;  // summed over connections
   // The camera's clip split into frames, exactly as each is sent (empty for a camera
   // without media or an unknown id). Valid after a successful Start, until destruction.

@@ -177,7 +177,7 @@ void VideoSource::CacheFrame(Frame&& frame) {
   gopBytes_ += frame.bytes;
   gop_.push_back(std::move(frame));
 
-  if (primed_ || handingOver_ || !AppsrcRunning()) return;
+  if (primed_ || handingOver_ || !AppsrcPlaying()) return;
   // The media cannot be described before a key frame reaches the payloader: push what
   // we have from the key frame on. The cache then continues from what was pushed.
   std::vector<Frame> batch = std::move(gop_);
@@ -195,17 +195,20 @@ void VideoSource::CacheFrame(Frame&& frame) {
   }
 }
 
-bool VideoSource::AppsrcRunning() const {
+// A live appsrc hands nothing downstream before PLAYING, and only then are the clock and
+// base time that stamp the buffers known.
+bool VideoSource::AppsrcPlaying() const {
   GstState state = GST_STATE_NULL;
   GstState pending = GST_STATE_NULL;
   gst_element_get_state(appsrc_.get(), &state, &pending, 0);
-  return state >= GST_STATE_PAUSED;
+  return state == GST_STATE_PLAYING;
 }
 
 void VideoSource::StartFlowing() {
   std::unique_lock<std::mutex> lock(handOverMutex_);
   if (flowing_.load(std::memory_order_relaxed) || handingOver_) return;
   handingOver_ = true;
+  stopRequested_ = false;
   // A valid cache continues from a key frame: the one it holds or, when it is empty, the
   // one pushed to describe the media.
   bool needKey = !gopValid_;
@@ -227,12 +230,14 @@ void VideoSource::StartFlowing() {
   gopBytes_ = 0;
   gopValid_ = false;
   handingOver_ = false;
+  if (stopRequested_) return;  // StopFlowing came while the cache was being pushed
   needKey_.store(needKey, std::memory_order_relaxed);
   flowing_.store(true, std::memory_order_release);
 }
 
 void VideoSource::StopFlowing() {
   std::lock_guard<std::mutex> lock(handOverMutex_);
+  stopRequested_ = handingOver_;
   flowing_.store(false, std::memory_order_release);
   gop_.clear();
   gopUnits_ = 0;

@@ -110,20 +110,24 @@ class VideoSource : public VideoBase {
   PushResult PushFrame(Frame& frame);  // consumes the frame's units
   bool PushFrames(std::vector<Frame>& frames);
   GstClockTime RunningTimeOf(std::int64_t frameTimeNs) const;
-  bool AppsrcRunning() const;
+  bool AppsrcPlaying() const;
 
-  // Worker thread only.
+  // Worker thread only: the units of the frame that is arriving.
   Frame assembling_;
-  bool primed_ = false;  // the first key frame went out (the media can be described)
 
+  // Set under handOverMutex_; read by the worker without it on its live path.
   std::atomic<bool> flowing_{false};
-  std::atomic<bool> needKey_{true};  // while flowing: wait for a key frame before pushing
+  // While flowing: wait for a key frame before pushing (worker, after StartFlowing).
+  std::atomic<bool> needKey_{true};
 
-  // The hand-over between the worker and StartFlowing/StopFlowing.
+  // The hand-over between the worker and StartFlowing/StopFlowing; held only to move
+  // frames in and out, never across a push into the appsrc.
   std::mutex handOverMutex_;
-  std::vector<Frame> gop_;    // frames since the most recent key frame, oldest first
-  bool gopValid_ = false;     // gop_ (possibly empty) continues from a key frame
-  bool handingOver_ = false;  // StartFlowing is pushing the cache outside the lock
+  bool primed_ = false;         // a key frame went out, so the media can be described
+  std::vector<Frame> gop_;      // frames since the most recent key frame, oldest first
+  bool gopValid_ = false;       // gop_ (possibly empty) continues from a key frame
+  bool handingOver_ = false;    // StartFlowing is pushing the cache outside the lock
+  bool stopRequested_ = false;  // StopFlowing ran during that hand-over
   std::size_t gopUnits_ = 0;
   std::uint64_t gopBytes_ = 0;
 };

@@ -67,7 +67,8 @@ class Recorder {
   void SelectFor(std::chrono::milliseconds duration) {
     const auto end = std::chrono::steady_clock::now() + duration;
     while (std::chrono::steady_clock::now() < end) {
-      if (HVAPI_Select(handle(), 100) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (HVAPI_Select(handle(), 100) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
@@ -81,7 +82,8 @@ class Recorder {
       const std::uint8_t* bytes = nullptr;
       std::uint64_t length = 0;
       if (HVAPI_GetCompressedFrame(self.handle(), &bytes, &length) == 0 && bytes != nullptr) {
-        self.frames.push_back(RecordedFrame{camera, std::vector<std::uint8_t>(bytes, bytes + length),
+        self.frames.push_back(RecordedFrame{camera,
+                                            std::vector<std::uint8_t>(bytes, bytes + length),
                                             std::chrono::steady_clock::now()});
       } else {
         ++self.frameFetchFailures;

@@ -128,8 +128,7 @@ TEST_P(FrameDelivery, FramesAreTheIndexedClipInOrderFromAKeyFrame) {
 
 INSTANTIATE_TEST_SUITE_P(SampleCameras, FrameDelivery,
                          ::testing::Values(halvyn::kLobbyCamera, halvyn::kParkingCamera,
-                                           halvyn::kLoadingDockCamera,
-                                           halvyn::kServerRoomCamera),
+                                           halvyn::kLoadingDockCamera, halvyn::kServerRoomCamera),
                          [](const auto& info) { return "Camera" + std::to_string(info.param); });
 
 TEST_F(HvapiSession, UnsubscribeStopsTheFrames) {

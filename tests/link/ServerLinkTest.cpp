@@ -380,12 +380,16 @@ TEST(Reconnection, PacedRetriesReloginAndResumedFrames) {
   streamer.DelSource("lobby", kH264Camera, false, source.get());
 }
 
-TEST(Reconnection, StopWhileServerIsDownEndsTheWorker) {
+TEST(Reconnection, WorkerWaitsWhileTheServerIsDownAndStops) {
   auto sim = StartSim(halvyn::SampleSimConfig());
   auto streamer = std::make_unique<VideoStreamer>();
   streamer->ConnectServer(SimServer(sim->Port()));
   sim->Stop();
   std::this_thread::sleep_for(300ms);
+  // With its only server lost the worker waits in each pass rather than spinning.
+  const auto passes = streamer->WorkerPasses();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(streamer->WorkerPasses() - passes, 50u);
   streamer->RequestStop();
   streamer.reset();
   SUCCEED();

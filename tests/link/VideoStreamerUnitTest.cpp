@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <fstream>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -124,6 +128,23 @@ TEST(VideoStreamer, IdleWorkerWaitsAndStopsWithinOnePass) {
   EXPECT_TRUE(streamer->StopRequested());
   streamer.reset();  // joins the worker, which ends after the pass it is in
   EXPECT_EQ(VideoStreamer::Current(), nullptr);
+}
+
+TEST(VideoStreamer, WorkerThreadIsNamed) {
+  VideoStreamer streamer;
+  auto named = [] {
+    std::size_t count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return count;
+    while (dirent* entry = readdir(dir)) {
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "hv-worker") ++count;
+    }
+    closedir(dir);
+    return count;
+  };
+  EXPECT_TRUE(test::WaitFor([&] { return named() == 1; }, 2s));
 }
 
 TEST(VideoStreamer, UnknownServerRegistersNothing) {

@@ -138,7 +138,7 @@ TEST(ListeningSocket, ABusyPortCannotBeOpened) {
 }
 
 TEST(ListeningSocket, AnAddressThatIsNotLocalCannotBeBound) {
-  EXPECT_FALSE(SetUpOurSocket(inet_addr("192.0.2.1"), 0));
+  EXPECT_FALSE(SetUpOurSocket(inet_addr("198.51.100.1"), 0));
 }
 
 TEST(ListeningSocket, UrlPrefixNamesAReachableAddressAndThePort) {

@@ -1,7 +1,9 @@
 #include "link/VideoStreamer.h"
 #include "shell/Configuration.h"
 #include "shell/StartUp.h"
+#include "sim/Simulator.h"
 #include "support/LogCapture.h"
+#include "support/SimFixture.h"
 
 #include "ShellTestSupport.h"
 
@@ -31,10 +33,21 @@ using test::TempFolder;
 
 TEST(ReadIntegerTest, ReadsLikeScanfPercentD) {
   const std::pair<const char*, std::optional<std::int32_t>> cases[] = {
-      {"8554", 8554},       {"  \t42", 42},   {"+7", 7},         {"-5", -5},
-      {"12abc", 12},        {"0x10", 0},      {"", std::nullopt}, {"abc", std::nullopt},
-      {"-", std::nullopt},  {"+ 3", std::nullopt}, {"007", 7},   {"2147483647", 2147483647},
-      {"99999999999", 2147483647}, {"-2147483648", -2147483647 - 1}, {"-99999999999", -2147483647 - 1}};
+      {"8554", 8554},
+      {"  \t42", 42},
+      {"+7", 7},
+      {"-5", -5},
+      {"12abc", 12},
+      {"0x10", 0},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"-", std::nullopt},
+      {"+ 3", std::nullopt},
+      {"007", 7},
+      {"2147483647", 2147483647},
+      {"99999999999", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"-99999999999", -2147483647 - 1}};
   for (const auto& [text, expected] : cases) {
     std::int32_t value = -777;
     EXPECT_EQ(ReadInteger(text, value), expected.has_value()) << text;
@@ -52,12 +65,21 @@ std::uint32_t NetworkOrder(unsigned a, unsigned b, unsigned c, unsigned d) {
 
 TEST(ListenAddressTest, OnlyADottedQuadThatCanBeListenedOn) {
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-      {"127.0.0.1", NetworkOrder(127, 0, 0, 1)}, {"192.168.1.10", NetworkOrder(192, 168, 1, 10)},
-      {"0.0.0.0", 0u},        {"255.255.255.254", NetworkOrder(255, 255, 255, 254)},
-      {"255.255.255.255", std::nullopt}, {"localhost", std::nullopt}, {"1.2.3", std::nullopt},
-      {"1.2.3.4.5", std::nullopt}, {"256.1.1.1", std::nullopt}, {" 1.2.3.4", std::nullopt},
-      {"1.2.3.4 ", std::nullopt}, {"01.2.3.4", std::nullopt}, {"1..3.4", std::nullopt},
-      {"1.2.3.1234", std::nullopt}, {"::1", std::nullopt}};
+      {"127.0.0.1", NetworkOrder(127, 0, 0, 1)},
+      {"192.168.1.10", NetworkOrder(192, 168, 1, 10)},
+      {"0.0.0.0", 0u},
+      {"255.255.255.254", NetworkOrder(255, 255, 255, 254)},
+      {"255.255.255.255", std::nullopt},
+      {"localhost", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"256.1.1.1", std::nullopt},
+      {" 1.2.3.4", std::nullopt},
+      {"1.2.3.4 ", std::nullopt},
+      {"01.2.3.4", std::nullopt},
+      {"1..3.4", std::nullopt},
+      {"1.2.3.1234", std::nullopt},
+      {"::1", std::nullopt}};
   for (const auto& [text, expected] : cases) {
     std::uint32_t address = 0xDEADBEEF;
     EXPECT_EQ(ParseListenAddress(text, address), expected.has_value()) << text;
@@ -91,7 +113,8 @@ Loaded Load(const std::optional<std::string>& text) {
       path, [&](const ServerConfig& config) { loaded.servers.push_back(config); }, loaded.port,
       loaded.listenAddress);
   for (const auto& record : log.Records())
-    if (record.severity >= Severity::INFO) loaded.logged.emplace_back(record.severity, record.message);
+    if (record.severity >= Severity::INFO)
+      loaded.logged.emplace_back(record.severity, record.message);
   return loaded;
 }
 
@@ -109,8 +132,8 @@ struct RootCase {
   std::string name;
   std::optional<std::string> text;
   bool result;
-  std::int32_t port;             // -777: untouched
-  std::uint32_t listenAddress;   // 0xDEADBEEF: untouched
+  std::int32_t port;            // -777: untouched
+  std::uint32_t listenAddress;  // 0xDEADBEEF: untouched
   std::vector<std::pair<Severity, std::string>> logged;
 };
 
@@ -136,33 +159,64 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RootCase{"MissingFile", std::nullopt, false, kNoPort, kNoAddress, {kUnableToOpen}},
         RootCase{"EmptyFile", "", false, kNoPort, kNoAddress, {kUnableToOpen}},
-        RootCase{"NotWellFormed", "<Config Port=\"9000\">", false, kNoPort, kNoAddress, {kUnableToOpen}},
-        RootCase{"NoRootElement", "<?xml version=\"1.0\"?>\n<!-- nothing -->\n", false, kNoPort,
-                 kNoAddress, {kUnableToOpen}},
+        RootCase{
+            "NotWellFormed", "<Config Port=\"9000\">", false, kNoPort, kNoAddress, {kUnableToOpen}},
+        RootCase{"NoRootElement",
+                 "<?xml version=\"1.0\"?>\n<!-- nothing -->\n",
+                 false,
+                 kNoPort,
+                 kNoAddress,
+                 {kUnableToOpen}},
         RootCase{"BareRoot", "<Config/>", true, kNoPort, kNoAddress, {kNoServers}},
-        RootCase{"AnyRootName", "<?xml version=\"1.0\"?><Whatever Port=\"9000\"/>", true, 9000,
-                 kNoAddress, {kNoServers}},
+        RootCase{"AnyRootName",
+                 "<?xml version=\"1.0\"?><Whatever Port=\"9000\"/>",
+                 true,
+                 9000,
+                 kNoAddress,
+                 {kNoServers}},
         RootCase{"PortLikeScanf", "<C Port=\" +9001x\"/>", true, 9001, kNoAddress, {kNoServers}},
         RootCase{"PortNotANumber", "<C Port=\"rtsp\"/>", true, kNoPort, kNoAddress, {kNoServers}},
         RootCase{"PortZero", "<C Port=\"0\"/>", true, 0, kNoAddress, {kNoServers}},
         RootCase{"PortCaseMatters", "<C port=\"9000\"/>", true, kNoPort, kNoAddress, {kNoServers}},
-        RootCase{"EmptyListenAddress", "<C ListenAddress=\"\"/>", true, kNoPort, kNoAddress,
+        RootCase{"EmptyListenAddress",
+                 "<C ListenAddress=\"\"/>",
+                 true,
+                 kNoPort,
+                 kNoAddress,
                  {kNoServers}},
-        RootCase{"ListenAddress", "<C ListenAddress=\"127.0.0.1\"/>", true, kNoPort,
-                 NetworkOrder(127, 0, 0, 1), {kNoServers}},
-        RootCase{"AllOnesListenAddress", "<C ListenAddress=\"255.255.255.255\"/>", false, kNoPort,
-                 kNoAddress, {{Severity::ERROR, "bad listen address: 255.255.255.255"}}},
+        RootCase{"ListenAddress",
+                 "<C ListenAddress=\"127.0.0.1\"/>",
+                 true,
+                 kNoPort,
+                 NetworkOrder(127, 0, 0, 1),
+                 {kNoServers}},
+        RootCase{"AllOnesListenAddress",
+                 "<C ListenAddress=\"255.255.255.255\"/>",
+                 false,
+                 kNoPort,
+                 kNoAddress,
+                 {{Severity::ERROR, "bad listen address: 255.255.255.255"}}},
         RootCase{"BadListenAddressStopsBeforeServers",
                  "<C ListenAddress=\"my-host\"><Server Address=\"a\" Username=\"u\" Password=\"p\" "
                  "Path=\"x\"/></C>",
-                 false, kNoPort, kNoAddress, {{Severity::ERROR, "bad listen address: my-host"}}},
-        RootCase{"NestedServersAreNotRead",
-                 "<C><Group><Server Address=\"a\" Username=\"u\" Password=\"p\" Path=\"x\"/></Group>"
-                 "</C>",
-                 true, kNoPort, kNoAddress, {kNoServers}},
+                 false,
+                 kNoPort,
+                 kNoAddress,
+                 {{Severity::ERROR, "bad listen address: my-host"}}},
+        RootCase{
+            "NestedServersAreNotRead",
+            "<C><Group><Server Address=\"a\" Username=\"u\" Password=\"p\" Path=\"x\"/></Group>"
+            "</C>",
+            true,
+            kNoPort,
+            kNoAddress,
+            {kNoServers}},
         RootCase{"ServerNameCaseMatters",
-                 "<C><server Address=\"a\" Username=\"u\" Password=\"p\" Path=\"x\"/></C>", true,
-                 kNoPort, kNoAddress, {kNoServers}}),
+                 "<C><server Address=\"a\" Username=\"u\" Password=\"p\" Path=\"x\"/></C>",
+                 true,
+                 kNoPort,
+                 kNoAddress,
+                 {kNoServers}}),
     [](const auto& info) { return info.param.name; });
 
 struct ServerCase {
@@ -199,43 +253,58 @@ ServerConfig Entry(std::string address, std::string username, std::string passwo
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServerEntryTest,
     ::testing::Values(
-        ServerCase{"Complete",
-                   R"(<Server Address="10.1.1.5" Port="22610" Username="admin" Password="pw" Path="lobby"/>)",
-                   {Entry("10.1.1.5", "admin", "pw", "lobby", 22610)},
-                   {ServerLine("lobby")}},
-        ServerCase{"DefaultPort", R"(<Server Address="hv" Username="u" Password="p" Path="x"/>)",
-                   {Entry("hv", "u", "p", "x")}, {ServerLine("x")}},
+        ServerCase{
+            "Complete",
+            R"(<Server Address="10.1.1.5" Port="22610" Username="admin" Password="pw" Path="lobby"/>)",
+            {Entry("10.1.1.5", "admin", "pw", "lobby", 22610)},
+            {ServerLine("lobby")}},
+        ServerCase{"DefaultPort",
+                   R"(<Server Address="hv" Username="u" Password="p" Path="x"/>)",
+                   {Entry("hv", "u", "p", "x")},
+                   {ServerLine("x")}},
         ServerCase{"PortNotANumber",
                    R"(<Server Address="hv" Port="http" Username="u" Password="p" Path="x"/>)",
-                   {Entry("hv", "u", "p", "x")}, {ServerLine("x")}},
+                   {Entry("hv", "u", "p", "x")},
+                   {ServerLine("x")}},
         ServerCase{"EmptyPasswordIsValid",
                    R"(<Server Address="hv" Username="u" Password="" Path="x"/>)",
-                   {Entry("hv", "u", "", "x")}, {ServerLine("x")}},
+                   {Entry("hv", "u", "", "x")},
+                   {ServerLine("x")}},
         ServerCase{"NoPassword", R"(<Server Address="hv" Username="u" Path="x"/>)", {}, {kIgnored}},
         ServerCase{"NoAddress", R"(<Server Username="u" Password="p" Path="x"/>)", {}, {kIgnored}},
         ServerCase{"NoUsername", R"(<Server Address="hv" Password="p" Path="x"/>)", {}, {kIgnored}},
         ServerCase{"NoPath", R"(<Server Address="hv" Username="u" Password="p"/>)", {}, {kIgnored}},
         ServerCase{"AttributeCaseMatters",
-                   R"(<Server address="hv" Username="u" Password="p" Path="x"/>)", {}, {kIgnored}},
+                   R"(<Server address="hv" Username="u" Password="p" Path="x"/>)",
+                   {},
+                   {kIgnored}},
         ServerCase{"NegativePort",
-                   R"(<Server Address="hv" Port="-5" Username="u" Password="p" Path="x"/>)", {},
+                   R"(<Server Address="hv" Port="-5" Username="u" Password="p" Path="x"/>)",
+                   {},
                    {kIgnored}},
         ServerCase{"PortZero",
-                   R"(<Server Address="hv" Port="0" Username="u" Password="p" Path="x"/>)", {},
+                   R"(<Server Address="hv" Port="0" Username="u" Password="p" Path="x"/>)",
+                   {},
                    {kIgnored}},
         ServerCase{"PortAboveSixteenBits",
                    R"(<Server Address="hv" Port="70000" Username="u" Password="p" Path="x"/>)",
-                   {Entry("hv", "u", "p", "x", 4464)}, {ServerLine("x")}},
+                   {Entry("hv", "u", "p", "x", 4464)},
+                   {ServerLine("x")}},
         ServerCase{"PortWhoseLowBitsAreZero",
-                   R"(<Server Address="hv" Port="65536" Username="u" Password="p" Path="x"/>)", {},
+                   R"(<Server Address="hv" Port="65536" Username="u" Password="p" Path="x"/>)",
+                   {},
                    {kIgnored}},
-        ServerCase{"EntitiesAreDecoded",
-                   R"(<Server Address="hv" Username="o&apos;brien" Password="a&amp;b&lt;c&quot;" Path="x"/>)",
-                   {Entry("hv", "o'brien", "a&b<c\"", "x")}, {ServerLine("x")}},
-        ServerCase{"BadEntryDoesNotStopTheOthers",
-                   R"(<Server Address="hv1" Username="u" Path="a"/>)"
-                   R"(<Other/><Server Address="hv2" Username="u" Password="p" Path="b">text</Server>)",
-                   {Entry("hv2", "u", "p", "b")}, {kIgnored, ServerLine("b")}},
+        ServerCase{
+            "EntitiesAreDecoded",
+            R"(<Server Address="hv" Username="o&apos;brien" Password="a&amp;b&lt;c&quot;" Path="x"/>)",
+            {Entry("hv", "o'brien", "a&b<c\"", "x")},
+            {ServerLine("x")}},
+        ServerCase{
+            "BadEntryDoesNotStopTheOthers",
+            R"(<Server Address="hv1" Username="u" Path="a"/>)"
+            R"(<Other/><Server Address="hv2" Username="u" Password="p" Path="b">text</Server>)",
+            {Entry("hv2", "u", "p", "b")},
+            {kIgnored, ServerLine("b")}},
         ServerCase{"SamePathTwiceIsPassedTwice",
                    R"(<Server Address="hv1" Username="u" Password="p" Path="lobby"/>)"
                    R"(<Server Address="hv2" Username="u" Password="p" Path="lobby"/>)",
@@ -244,14 +313,16 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"NestedEntryIsNotRead",
                    R"(<Server Address="hv1" Username="u" Password="p" Path="a"/>)"
                    R"(<Group><Server Address="hv2" Username="u" Password="p" Path="b"/></Group>)",
-                   {Entry("hv1", "u", "p", "a")}, {ServerLine("a")}}),
+                   {Entry("hv1", "u", "p", "a")},
+                   {ServerLine("a")}}),
     [](const auto& info) { return info.param.name; });
 
 // The loader as start-up calls it: rtsp-server.conf in the working directory, with the
 // real VideoStreamer.
 TEST(LoadConfigurationTest, ReadsTheFileInTheWorkingDirectory) {
   TempFolder folder;
-  test::WriteFile(folder / "rtsp-server.conf", "<Config Port=\"9100\" ListenAddress=\"127.0.0.1\"/>");
+  test::WriteFile(folder / "rtsp-server.conf",
+                  "<Config Port=\"9100\" ListenAddress=\"127.0.0.1\"/>");
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(folder.Path());
   LogCapture log;
@@ -267,6 +338,38 @@ TEST(LoadConfigurationTest, ReadsTheFileInTheWorkingDirectory) {
   EXPECT_EQ(port, 9100);
   EXPECT_EQ(listenAddress, NetworkOrder(127, 0, 0, 1));
   EXPECT_TRUE(log.Contains("no halvyn servers configured in rtsp-server.conf"));
+}
+
+// Every valid entry reaches the VideoStreamer's ConnectServer: the one that logs in at the
+// simulated server ends up in its server table, the one refused does not.
+TEST(LoadConfigurationTest, HandsTheEntriesToTheVideoStreamer) {
+  halvyn::Simulator sim(halvyn::SampleSimConfig());
+  ASSERT_TRUE(sim.Start());
+  TempFolder folder;
+  const std::string port = std::to_string(sim.Port());
+  test::WriteFile(folder / "rtsp-server.conf",
+                  "<Config>"
+                  "<Server Address=\"127.0.0.1\" Port=\"" +
+                      port +
+                      "\" Username=\"admin\" Password=\"admin\" Path=\"lobby\"/>"
+                      "<Server Address=\"127.0.0.1\" Port=\"" +
+                      port +
+                      "\" Username=\"admin\" Password=\"wrong\" Path=\"yard\"/>"
+                      "</Config>");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder.Path());
+  LogCapture log;
+  VideoStreamer streamer;
+  std::int32_t rtspPort = 0;
+  std::uint32_t listenAddress = 0;
+  const bool result = LoadConfiguration(streamer, rtspPort, listenAddress);
+  std::filesystem::current_path(previous);
+  EXPECT_TRUE(result);
+  EXPECT_NE(streamer.FindServerHandle("lobby"), nullptr);
+  EXPECT_EQ(streamer.FindServerHandle("yard"), nullptr);
+  EXPECT_TRUE(log.Contains("Server: lobby"));
+  EXPECT_TRUE(log.Contains("Server: yard"));
+  EXPECT_TRUE(log.Contains("server login failed"));
 }
 
 }  // namespace

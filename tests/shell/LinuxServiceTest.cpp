@@ -40,8 +40,8 @@ TEST(SystemdUnitTest, InstallWritesTheUnitAndRemoveDeletesIt) {
       {{"--remove", "--install"}, 0, "", true},  // --install wins
   };
   for (const auto& step : steps) {
-    const auto outcome =
-        test::RunToEnd(program, step.arguments, folder.Path().string(), {{"ORVANE_SYSTEMD_UNIT_DIR", units}});
+    const auto outcome = test::RunToEnd(program, step.arguments, folder.Path().string(),
+                                        {{"ORVANE_SYSTEMD_UNIT_DIR", units}});
     EXPECT_EQ(outcome.exitCode, step.exitCode) << step.arguments[0];
     EXPECT_EQ(outcome.out, step.printed) << step.arguments[0];
     EXPECT_EQ(std::filesystem::exists(unit), step.unitExists) << step.arguments[0];
@@ -54,12 +54,16 @@ TEST(SystemdUnitTest, InstallWritesTheUnitAndRemoveDeletesIt) {
             "\n"
             "[Service]\n"
             "Type=notify\n"
-            "ExecStart=\"" + program + "\"\n"
-            "WorkingDirectory=" + folder.Path().string() + "\n"
-            "Restart=on-failure\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+            "ExecStart=\"" +
+                program +
+                "\"\n"
+                "WorkingDirectory=" +
+                folder.Path().string() +
+                "\n"
+                "Restart=on-failure\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
   EXPECT_FALSE(std::filesystem::exists(folder.Path() / "logs"));
 }
 
@@ -67,9 +71,13 @@ TEST(SystemdUnitTest, MissingUnitFolderIsReportedWhenOpeningTheManager) {
   TempFolder folder;
   const std::string program = test::InstallProgramCopy(folder.Path());
   const std::string units = folder / "no-such-folder";
-  EXPECT_EQ(test::RunToEnd(program, {"--install"}, folder.Path().string(), {{"ORVANE_SYSTEMD_UNIT_DIR", units}}).out,
+  EXPECT_EQ(test::RunToEnd(program, {"--install"}, folder.Path().string(),
+                           {{"ORVANE_SYSTEMD_UNIT_DIR", units}})
+                .out,
             "Install: open Service Control Manager failed (1065).\n");
-  EXPECT_EQ(test::RunToEnd(program, {"--remove"}, folder.Path().string(), {{"ORVANE_SYSTEMD_UNIT_DIR", units}}).out,
+  EXPECT_EQ(test::RunToEnd(program, {"--remove"}, folder.Path().string(),
+                           {{"ORVANE_SYSTEMD_UNIT_DIR", units}})
+                .out,
             "Remove: open Service Control Manager failed (1065).\n");
 }
 
@@ -79,8 +87,11 @@ TEST(SystemdUnitTest, FolderWithoutWriteAccessIsAccessDenied) {
   const std::string program = test::InstallProgramCopy(folder.Path());
   const std::string units = folder / "units";
   std::filesystem::create_directory(units);
-  std::filesystem::permissions(units, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  EXPECT_EQ(test::RunToEnd(program, {"--install"}, folder.Path().string(), {{"ORVANE_SYSTEMD_UNIT_DIR", units}}).out,
+  std::filesystem::permissions(
+      units, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  EXPECT_EQ(test::RunToEnd(program, {"--install"}, folder.Path().string(),
+                           {{"ORVANE_SYSTEMD_UNIT_DIR", units}})
+                .out,
             "Install: open Service Control Manager failed (5).\n");
   std::filesystem::permissions(units, std::filesystem::perms::owner_all);
 }
@@ -107,8 +118,8 @@ void ServiceWithStreamer(std::uint32_t, char**) {
   if (!BeginService()) return;
   {
     VideoStreamer streamer;
-    pthread_kill(dispatcherThread, SIGHUP);   // interrogate: nothing changes
-    pthread_kill(dispatcherThread, SIGPWR);   // shutdown
+    pthread_kill(dispatcherThread, SIGHUP);  // interrogate: nothing changes
+    pthread_kill(dispatcherThread, SIGPWR);  // shutdown
     for (int i = 0; i < 2000 && !streamer.StopRequested(); ++i) ::usleep(5000);
     ::usleep(200000);  // teardown that takes a while
   }
@@ -124,7 +135,8 @@ void ServiceEndingByItself(std::uint32_t, char**) {
 
 int RunDispatcherWith(ServiceMainFunction serviceMain) {
   dispatcherThread = pthread_self();
-  const bool started = PlatformServiceControlManager().RunDispatcher("orvaneRTSPServer", serviceMain);
+  const bool started =
+      PlatformServiceControlManager().RunDispatcher("orvaneRTSPServer", serviceMain);
   std::fprintf(stderr, "dispatcher returned\n");
   std::fflush(stderr);
   return started ? 3 : 4;

@@ -15,8 +15,9 @@ namespace orvane {
 namespace {
 
 TEST(SeverityTest, WritesItsTextAndInvalidOutsideTheRange) {
-  const std::pair<unsigned, const char*> cases[] = {
-      {0, "DEBUG"}, {1, "INFO"}, {2, "WARNING"}, {3, "ERROR"}, {4, "FATAL"}, {5, "INVALID"}, {99, "INVALID"}};
+  const std::pair<unsigned, const char*> cases[] = {{0, "DEBUG"},   {1, "INFO"},  {2, "WARNING"},
+                                                    {3, "ERROR"},   {4, "FATAL"}, {5, "INVALID"},
+                                                    {99, "INVALID"}};
   for (const auto& [value, text] : cases) {
     std::ostringstream out;
     out << static_cast<Severity>(value);
@@ -26,7 +27,8 @@ TEST(SeverityTest, WritesItsTextAndInvalidOutsideTheRange) {
 
 TEST(SeverityTest, WidthAndAdjustmentApplyToTheText) {
   std::ostringstream out;
-  out << std::left << std::setw(8) << Severity::INFO << "|" << std::setw(8) << Severity::WARNING << "|";
+  out << std::left << std::setw(8) << Severity::INFO << "|" << std::setw(8) << Severity::WARNING
+      << "|";
   EXPECT_EQ(out.str(), "INFO    |WARNING |");
 }
 
@@ -60,8 +62,10 @@ void WriteSampleLog(const std::string& folder, const std::string& tag) {
   LOG(DEBUG) << "debug never written " << FormatCounter{};
   LOG(INFO) << tag << " info " << 42;
   LOG(WARNING) << "ignored bad server configuration entry";
-  LOG(ERROR) << "bad listen address: " << "x";
-  LOG(FATAL) << "unable to open configuration file " << "rtsp-server.conf";
+  LOG(ERROR) << "bad listen address: "
+             << "x";
+  LOG(FATAL) << "unable to open configuration file "
+             << "rtsp-server.conf";
   BOOST_LOG_SEV(ProcessLogger(), static_cast<Severity>(7)) << "out of range";
   FlushLog();
   LOG(INFO) << tag << " after the flush";

@@ -36,11 +36,13 @@ int ConnectTo(std::uint16_t port) {
 
 // Sends one request and reads the response head (bounded in time).
 std::string Exchange(int fd, const std::string& request) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
     return "";
   std::string response;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (response.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (response.find("\r\n\r\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buffer[1024];
@@ -58,7 +60,8 @@ std::string Exchange(int fd, const std::string& request) {
   for (const auto& line : log)
     if (next < expected.size() && line == expected[next]) ++next;
   if (next == expected.size()) return ::testing::AssertionSuccess();
-  auto failure = ::testing::AssertionFailure() << "missing, in order: \"" << expected[next] << "\"\nlog:\n";
+  auto failure = ::testing::AssertionFailure()
+                 << "missing, in order: \"" << expected[next] << "\"\nlog:\n";
   for (const auto& line : log) failure << line << "\n";
   return failure;
 }
@@ -72,7 +75,9 @@ std::size_t LogCount(const TempFolder& folder, const std::string& text) {
   return count;
 }
 
-bool LogHas(const TempFolder& folder, const std::string& text) { return LogCount(folder, text) > 0; }
+bool LogHas(const TempFolder& folder, const std::string& text) {
+  return LogCount(folder, text) > 0;
+}
 
 // A datagram socket that plays systemd's notify socket.
 class NotifySocket {
@@ -128,10 +133,11 @@ TEST(ProgramTest, ServesUntilSigtermAndLogsTheWholeRun) {
   // No stream exists without a video server.
   const int client = ConnectTo(port);
   ASSERT_GE(client, 0);
-  const std::string response = Exchange(
-      client, "DESCRIBE rtsp://127.0.0.1:" + std::to_string(port) +
-                  "/anything/1 RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n");
-  EXPECT_EQ(response.substr(0, std::min<std::size_t>(response.size(), 22)), "RTSP/1.0 404 Not Found")
+  const std::string response =
+      Exchange(client, "DESCRIBE rtsp://127.0.0.1:" + std::to_string(port) +
+                           "/anything/1 RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n");
+  EXPECT_EQ(response.substr(0, std::min<std::size_t>(response.size(), 22)),
+            "RTSP/1.0 404 Not Found")
       << response;
   ::close(client);
   EXPECT_TRUE(test::WaitFor([&] { return LogCount(folder, "connection closed") == 2; }));
@@ -140,7 +146,8 @@ TEST(ProgramTest, ServesUntilSigtermAndLogsTheWholeRun) {
   server.Signal(SIGHUP);
   EXPECT_TRUE(test::WaitFor([&] { return LogHas(folder, "setting service status to 4"); }));
   server.Signal(SIGUSR1);
-  EXPECT_TRUE(test::WaitFor([&] { return LogHas(folder, "unexpected service control opcode: 128"); }));
+  EXPECT_TRUE(
+      test::WaitFor([&] { return LogHas(folder, "unexpected service control opcode: 128"); }));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_EQ(server.Stdout(), "");
@@ -157,9 +164,10 @@ TEST(ProgramTest, ServesUntilSigtermAndLogsTheWholeRun) {
   EXPECT_EQ(log[0], kBannerLine);
   const std::regex connectUrl("INFO    connect URL is rtsp://[0-9.]+:" + std::to_string(port) +
                               "/<server>/<camera id>");
-  EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                          [&](const std::string& line) { return std::regex_match(line, connectUrl); }),
-            1);
+  EXPECT_EQ(
+      std::count_if(log.begin(), log.end(),
+                    [&](const std::string& line) { return std::regex_match(line, connectUrl); }),
+      1);
   EXPECT_EQ(log.back(), "INFO    setting service status to 1");
   EXPECT_EQ(notify.Messages(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
 }
@@ -172,12 +180,13 @@ TEST(ProgramTest, SigintAndSigpwrStopItToo) {
     test::WriteFile(folder / "rtsp-server.conf",
                     "<RtspServer Port=\"" + std::to_string(test::FreePort()) + "\"/>");
     Child server(program, {}, folder.Path().string());
-    ASSERT_TRUE(test::WaitFor([&] { return LogHas(folder, "connect URL is") || !server.Running(); }));
+    ASSERT_TRUE(
+        test::WaitFor([&] { return LogHas(folder, "connect URL is") || !server.Running(); }));
     server.Signal(signal);
     EXPECT_EQ(server.Wait(), 0) << signal;
     const auto log = test::LogLinesWithoutTime(test::TheLogFile(folder.Path()));
-    EXPECT_TRUE(ContainsInOrder(log, {kBannerLine, "INFO    setting service status to 1",
-                                      "INFO    Program complete."}))
+    EXPECT_TRUE(ContainsInOrder(
+        log, {kBannerLine, "INFO    setting service status to 1", "INFO    Program complete."}))
         << signal;
   }
 }
@@ -201,11 +210,10 @@ TEST(ProgramTest, BusyPortEndsTheRunWithFailedToListen) {
   EXPECT_EQ(outcome.exitCode, 0);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(test::LogLinesWithoutTime(test::TheLogFile(folder.Path())),
-            (std::vector<std::string>{kBannerLine,
-                                      "WARNING no halvyn servers configured in rtsp-server.conf",
-                                      "FATAL   failed to listen on port " + std::to_string(port),
-                                      "INFO    Program complete.",
-                                      "INFO    setting service status to 1"}));
+            (std::vector<std::string>{
+                kBannerLine, "WARNING no halvyn servers configured in rtsp-server.conf",
+                "FATAL   failed to listen on port " + std::to_string(port),
+                "INFO    Program complete.", "INFO    setting service status to 1"}));
 }
 
 TEST(ProgramTest, UnreadableConfigurationEndsTheRunAtOnce) {
@@ -215,10 +223,9 @@ TEST(ProgramTest, UnreadableConfigurationEndsTheRunAtOnce) {
   const auto outcome = test::RunToEnd(program, {}, folder.Path().string());
   EXPECT_EQ(outcome.exitCode, 0);
   EXPECT_EQ(test::LogLinesWithoutTime(test::TheLogFile(folder.Path())),
-            (std::vector<std::string>{kBannerLine,
-                                      "FATAL   unable to open configuration file rtsp-server.conf",
-                                      "INFO    Program complete.",
-                                      "INFO    setting service status to 1"}));
+            (std::vector<std::string>{
+                kBannerLine, "FATAL   unable to open configuration file rtsp-server.conf",
+                "INFO    Program complete.", "INFO    setting service status to 1"}));
 }
 
 struct CommandCase {

@@ -133,28 +133,27 @@ TEST_P(InstallTest, PrintsTheFailingStepWithItsErrorCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallTest,
-    ::testing::Values(
-        OperationCase{"Installed",
-                      {},
-                      true,
-                      "",
-                      {"ProgramPath", "OpenManager", "CreateOurService", "SetDescription",
-                       "Close(service)", "Close(manager)"}},
-        OperationCase{"PathTooLong",
-                      {{"ProgramPath", 122}},
-                      false,
-                      "Install: get executable name failed (122).\n",
-                      {"ProgramPath"}},
-        OperationCase{"NoAdministratorRights",
-                      {{"OpenManager", 5}},
-                      false,
-                      "Install: open Service Control Manager failed (5).\n",
-                      {"ProgramPath", "OpenManager"}},
-        OperationCase{"AlreadyInstalled",
-                      {{"CreateOurService", 1073}},
-                      false,
-                      "Install: create service failed (1073).\n",
-                      {"ProgramPath", "OpenManager", "CreateOurService"}}),
+    ::testing::Values(OperationCase{"Installed",
+                                    {},
+                                    true,
+                                    "",
+                                    {"ProgramPath", "OpenManager", "CreateOurService",
+                                     "SetDescription", "Close(service)", "Close(manager)"}},
+                      OperationCase{"PathTooLong",
+                                    {{"ProgramPath", 122}},
+                                    false,
+                                    "Install: get executable name failed (122).\n",
+                                    {"ProgramPath"}},
+                      OperationCase{"NoAdministratorRights",
+                                    {{"OpenManager", 5}},
+                                    false,
+                                    "Install: open Service Control Manager failed (5).\n",
+                                    {"ProgramPath", "OpenManager"}},
+                      OperationCase{"AlreadyInstalled",
+                                    {{"CreateOurService", 1073}},
+                                    false,
+                                    "Install: create service failed (1073).\n",
+                                    {"ProgramPath", "OpenManager", "CreateOurService"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ServiceFixture, InstallRegistersTheServiceAsSpecifiedForTheRunningProgram) {
@@ -178,39 +177,39 @@ TEST_P(RemoveTest, PrintsTheFailingStepWithItsErrorCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RemoveTest,
-    ::testing::Values(
-        OperationCase{"RunningServiceIsStoppedAndDeleted",
-                      {},
-                      true,
-                      "",
-                      {"OpenManager", "OpenOurService", "SendStop", "DeleteOurService",
-                       "Close(service)", "Close(manager)"}},
-        OperationCase{"StoppedServiceIsDeleted",
-                      {{"SendStop", 1062}},
-                      true,
-                      "",
-                      {"OpenManager", "OpenOurService", "SendStop", "DeleteOurService",
-                       "Close(service)", "Close(manager)"}},
-        OperationCase{"NoAdministratorRights",
-                      {{"OpenManager", 5}},
-                      false,
-                      "Remove: open Service Control Manager failed (5).\n",
-                      {"OpenManager"}},
-        OperationCase{"NotInstalled",
-                      {{"OpenOurService", 1060}},
-                      false,
-                      "Remove: open service failed (1060).\n",
-                      {"OpenManager", "OpenOurService"}},
-        OperationCase{"StopRefused",
-                      {{"SendStop", 1061}},
-                      false,
-                      "Remove: stop service failed (1061).\n",
-                      {"OpenManager", "OpenOurService", "SendStop"}},
-        OperationCase{"DeleteRefused",
-                      {{"DeleteOurService", 1072}},
-                      false,
-                      "Remove: remove service failed (1072).\n",
-                      {"OpenManager", "OpenOurService", "SendStop", "DeleteOurService"}}),
+    ::testing::Values(OperationCase{"RunningServiceIsStoppedAndDeleted",
+                                    {},
+                                    true,
+                                    "",
+                                    {"OpenManager", "OpenOurService", "SendStop",
+                                     "DeleteOurService", "Close(service)", "Close(manager)"}},
+                      OperationCase{"StoppedServiceIsDeleted",
+                                    {{"SendStop", 1062}},
+                                    true,
+                                    "",
+                                    {"OpenManager", "OpenOurService", "SendStop",
+                                     "DeleteOurService", "Close(service)", "Close(manager)"}},
+                      OperationCase{"NoAdministratorRights",
+                                    {{"OpenManager", 5}},
+                                    false,
+                                    "Remove: open Service Control Manager failed (5).\n",
+                                    {"OpenManager"}},
+                      OperationCase{"NotInstalled",
+                                    {{"OpenOurService", 1060}},
+                                    false,
+                                    "Remove: open service failed (1060).\n",
+                                    {"OpenManager", "OpenOurService"}},
+                      OperationCase{"StopRefused",
+                                    {{"SendStop", 1061}},
+                                    false,
+                                    "Remove: stop service failed (1061).\n",
+                                    {"OpenManager", "OpenOurService", "SendStop"}},
+                      OperationCase{
+                          "DeleteRefused",
+                          {{"DeleteOurService", 1072}},
+                          false,
+                          "Remove: remove service failed (1072).\n",
+                          {"OpenManager", "OpenOurService", "SendStop", "DeleteOurService"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ServiceFixture, BeginServiceEntersTheProgramFolderAndReportsRunning) {
@@ -235,8 +234,8 @@ TEST_F(ServiceFixture, BeginServiceReportsNothingWhenThePathOrTheHandlerFails) {
     EXPECT_FALSE(BeginService()) << failing;
     EXPECT_TRUE(fake_.reports.empty()) << failing;
   }
-  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"ProgramPath", "SetWorkingDirectory",
-                                                   "RegisterHandler"}));
+  EXPECT_EQ(fake_.calls,
+            (std::vector<std::string>{"ProgramPath", "SetWorkingDirectory", "RegisterHandler"}));
 }
 
 TEST_F(ServiceFixture, EndServiceLogsAndReportsStopped) {
@@ -260,7 +259,8 @@ struct ControlCase {
 
 std::ostream& operator<<(std::ostream& out, const ControlCase& c) { return out << c.name; }
 
-class ControlHandlerTest : public ServiceFixture, public ::testing::WithParamInterface<ControlCase> {};
+class ControlHandlerTest : public ServiceFixture,
+                           public ::testing::WithParamInterface<ControlCase> {};
 
 TEST_P(ControlHandlerTest, LogsAndReportsAndSetsTheStopFlagOnlyForStopAndShutdown) {
   const ControlCase& c = GetParam();
@@ -293,11 +293,17 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"Shutdown", 5, true, {kStopped}, 1, true},
         ControlCase{"StopBeforeTheVideoStreamerExists", 1, false, {kStopped}, 1, false},
         ControlCase{"Interrogate", 4, true, {kRunning}, 4, false},
-        ControlCase{"PauseIsNotAccepted", 2, true,
-                    {{Severity::WARNING, "unexpected service control opcode: 2"}, kRunning}, 4,
+        ControlCase{"PauseIsNotAccepted",
+                    2,
+                    true,
+                    {{Severity::WARNING, "unexpected service control opcode: 2"}, kRunning},
+                    4,
                     false},
-        ControlCase{"UserDefinedCode", 128, true,
-                    {{Severity::WARNING, "unexpected service control opcode: 128"}, kRunning}, 4,
+        ControlCase{"UserDefinedCode",
+                    128,
+                    true,
+                    {{Severity::WARNING, "unexpected service control opcode: 128"}, kRunning},
+                    4,
                     false}),
     [](const auto& info) { return info.param.name; });
 
@@ -307,8 +313,9 @@ TEST_F(ServiceFixture, InterrogateAfterStopReportsStoppedAgain) {
   LogCapture log;
   fake_.handler(1);
   fake_.handler(4);
-  EXPECT_EQ(log.Messages(Severity::INFO),
-            (std::vector<std::string>{"setting service status to 1", "setting service status to 1"}));
+  EXPECT_EQ(
+      log.Messages(Severity::INFO),
+      (std::vector<std::string>{"setting service status to 1", "setting service status to 1"}));
   ASSERT_EQ(fake_.reports.size(), 3u);
   EXPECT_EQ(fake_.reports[2].currentState, 1u);
 }

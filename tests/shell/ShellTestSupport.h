@@ -70,14 +70,16 @@ inline std::vector<std::string> Lines(const std::string& text) {
 inline std::string TheLogFile(const fs::path& folder) {
   std::vector<std::string> files;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder / "logs", error)) files.push_back(entry.path().string());
+  for (const auto& entry : fs::directory_iterator(folder / "logs", error))
+    files.push_back(entry.path().string());
   return files.size() == 1 ? files[0] : std::string();
 }
 
 // The log lines without their time stamps ("INFO    Program complete.").
 inline std::vector<std::string> LogLinesWithoutTime(const std::string& file) {
   std::vector<std::string> out;
-  for (const auto& line : Lines(ReadFile(file))) out.push_back(line.size() > 9 ? line.substr(9) : line);
+  for (const auto& line : Lines(ReadFile(file)))
+    out.push_back(line.size() > 9 ? line.substr(9) : line);
   return out;
 }
 
@@ -86,14 +88,16 @@ inline std::string InstallProgramCopy(const fs::path& folder) {
   const fs::path target = folder / "orvane-rtsp-server";
   std::error_code error;
   fs::create_hard_link(ORVANE_SERVER_BINARY, target, error);
-  if (error) fs::copy_file(ORVANE_SERVER_BINARY, target, fs::copy_options::overwrite_existing, error);
+  if (error)
+    fs::copy_file(ORVANE_SERVER_BINARY, target, fs::copy_options::overwrite_existing, error);
   return target.string();
 }
 
 // A child process of ours, with its standard output and error in files.
 class Child {
  public:
-  Child(const std::string& program, const std::vector<std::string>& arguments, const std::string& folder,
+  Child(const std::string& program, const std::vector<std::string>& arguments,
+        const std::string& folder,
         const std::vector<std::pair<std::string, std::string>>& environment = {})
       : outPath_(folder + "/child-stdout.txt"), errPath_(folder + "/child-stderr.txt") {
     // Everything the child needs is prepared here: between fork and exec only

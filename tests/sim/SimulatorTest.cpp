@@ -106,17 +106,14 @@ TEST_P(LoadSimConfigRejects, WithAMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadSimConfigRejects,
-    ::testing::Values(BadConfig{"NotXml", "<HalvynSim"},
-                      BadConfig{"WrongRoot", "<Server/>"},
-                      BadConfig{"PortTooLarge", "<HalvynSim><Listen port='70000'/></HalvynSim>"},
-                      BadConfig{"CameraWithoutId", "<HalvynSim><Camera name='x'/></HalvynSim>"},
-                      BadConfig{"DuplicateId",
-                                "<HalvynSim><Camera id='1'/><Camera id='1'/></HalvynSim>"},
-                      BadConfig{"BadFormat", "<HalvynSim><Camera id='1' format='h264'/></HalvynSim>"},
-                      BadConfig{"ZeroFrameRate",
-                                "<HalvynSim><Camera id='1' frameRate='0'/></HalvynSim>"},
-                      BadConfig{"UserWithoutPassword",
-                                "<HalvynSim><User name='admin'/></HalvynSim>"}),
+    ::testing::Values(
+        BadConfig{"NotXml", "<HalvynSim"}, BadConfig{"WrongRoot", "<Server/>"},
+        BadConfig{"PortTooLarge", "<HalvynSim><Listen port='70000'/></HalvynSim>"},
+        BadConfig{"CameraWithoutId", "<HalvynSim><Camera name='x'/></HalvynSim>"},
+        BadConfig{"DuplicateId", "<HalvynSim><Camera id='1'/><Camera id='1'/></HalvynSim>"},
+        BadConfig{"BadFormat", "<HalvynSim><Camera id='1' format='h264'/></HalvynSim>"},
+        BadConfig{"ZeroFrameRate", "<HalvynSim><Camera id='1' frameRate='0'/></HalvynSim>"},
+        BadConfig{"UserWithoutPassword", "<HalvynSim><User name='admin'/></HalvynSim>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Simulator, MissingMediaFileFailsTheStart) {
@@ -186,11 +183,13 @@ TEST(Simulator, StopsAndStartsAgain) {
 TEST(HalvynSimExecutable, ServesTakesFaultsAndStops) {
   TempDir dir;
   const std::string media = ORVANE_MEDIA_DIR;
-  const std::string config = dir.Write(
-      "sim.xml", "<HalvynSim><Listen address='127.0.0.1' port='0'/>"
-                 "<User name='admin' password='admin'/>"
-                 "<Camera id='1' name='Lobby' format='5' width='1280' height='720' "
-                 "mediaFile='" + media + "/h264.264'/></HalvynSim>");
+  const std::string config =
+      dir.Write("sim.xml",
+                "<HalvynSim><Listen address='127.0.0.1' port='0'/>"
+                "<User name='admin' password='admin'/>"
+                "<Camera id='1' name='Lobby' format='5' width='1280' height='720' "
+                "mediaFile='" +
+                    media + "/h264.264'/></HalvynSim>");
   const std::string control = dir.path() + "/control";
   const std::string out = dir.path() + "/out.txt";
   const pid_t pid = ::fork();

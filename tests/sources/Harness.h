@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,12 +106,19 @@ class Harness {
     out.delta = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     return true;
   }
-  // Every buffer that comes out within `timeoutMs` of the previous one.
-  std::vector<Output> PullAll(int timeoutMs = 300) {
+  // Buffers until `enough` says so (each awaited for up to 5 s), then whatever else
+  // comes out without a gap of `quietMs`: the expected ones plus any surplus.
+  std::vector<Output> PullUntil(const std::function<bool(const std::vector<Output>&)>& enough,
+                                int quietMs = 150) {
     std::vector<Output> all;
     Output out;
-    while (all.size() < 100000 && Pull(out, timeoutMs)) all.push_back(out);
+    while (all.size() < 100000 && !enough(all) && Pull(out, 5000)) all.push_back(out);
+    while (all.size() < 100000 && Pull(out, quietMs)) all.push_back(out);
     return all;
+  }
+  std::vector<Output> PullAll(std::size_t expected, int quietMs = 150) {
+    return PullUntil([expected](const std::vector<Output>& all) { return all.size() >= expected; },
+                     quietMs);
   }
 
   std::shared_ptr<VideoSource> source_;

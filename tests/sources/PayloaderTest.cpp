@@ -40,6 +40,15 @@ std::vector<Bytes> CameraFrames(const CodecCase& c) {
   }
 }
 
+// Enough RTP packets to hold `frames` whole frames.
+std::function<bool(const std::vector<Output>&)> FramesEnded(std::size_t frames) {
+  return [frames](const std::vector<Output>& all) {
+    std::size_t ended = 0;
+    for (const Output& out : all) ended += out.data.size() > 1 && (out.data[1] & 0x80);
+    return ended >= frames;
+  };
+}
+
 class PayloaderTest : public ::testing::TestWithParam<CodecCase> {};
 
 TEST_P(PayloaderTest, OneTimestampPerCameraFrameAndTheMarkerAtItsEnd) {
@@ -65,7 +74,7 @@ TEST_P(PayloaderTest, OneTimestampPerCameraFrameAndTheMarkerAtItsEnd) {
   }
 
   std::vector<RtpPacket> packets;
-  for (const Output& out : h.PullAll()) {
+  for (const Output& out : h.PullUntil(FramesEnded(kFrames - c.heldBack))) {
     RtpPacket packet;
     ASSERT_TRUE(ParseRtp(out.data, packet));
     packets.push_back(std::move(packet));
@@ -165,7 +174,7 @@ TEST(JpegOnTheWire, CarriesTheFramesOwnTablesDimensionsAndScanData) {
   }
 
   std::vector<RtpPacket> packets;
-  for (const Output& out : h.PullAll()) {
+  for (const Output& out : h.PullUntil(FramesEnded(frames.size()))) {
     RtpPacket packet;
     ASSERT_TRUE(ParseRtp(out.data, packet));
     packets.push_back(std::move(packet));

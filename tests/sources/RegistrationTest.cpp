@@ -110,8 +110,7 @@ TEST_F(SourceRegistrationTest, TwoLiveSourcesOfOneCameraRegisterSeparately) {
   Harness h1;
   Harness h2;
   auto first = VideoSource::Create(Params(H264, halvyn::kLobbyCamera, "lobby/1"), h1.appsrc());
-  auto second =
-      VideoSource::Create(Params(H264, halvyn::kLobbyCamera, "lobby/01"), h2.appsrc());
+  auto second = VideoSource::Create(Params(H264, halvyn::kLobbyCamera, "lobby/01"), h2.appsrc());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(streamer_->RegisteredSources("lobby", halvyn::kLobbyCamera), 2u);
   second->Detach();
@@ -142,8 +141,7 @@ TEST_F(SourceRegistrationTest, AWindowedSourceAttachesToNothing) {
 
 TEST_F(SourceRegistrationTest, AJpegSourceReadsQualityAndResolutionFromTheServer) {
   Harness h;
-  auto source =
-      VideoSource::Create(Params(JPEG, halvyn::kServerRoomCamera, "lobby/4"), h.appsrc());
+  auto source = VideoSource::Create(Params(JPEG, halvyn::kServerRoomCamera, "lobby/4"), h.appsrc());
   ASSERT_TRUE(source);
   auto* jpeg = dynamic_cast<JPEGSource*>(source.get());
   ASSERT_TRUE(jpeg);

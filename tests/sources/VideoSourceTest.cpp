@@ -62,7 +62,7 @@ TEST_F(H264SourceTest, EachUnitIsOneBufferWithStartCodeFrameTimeAndMarkerOnTheLa
   Queue(KeyFrame(1), 0);
   Queue(DeltaFrame(2), 1);
 
-  const std::vector<Output> out = h_.PullAll();
+  const std::vector<Output> out = h_.PullAll(4);
   ASSERT_EQ(out.size(), 4u);
   const std::vector<Bytes> expected{WithStartCode(kSps), WithStartCode(kPps), WithStartCode(Idr(1)),
                                     WithStartCode(Slice(2))};
@@ -86,7 +86,7 @@ TEST_F(H264SourceTest, NothingFlowsBeforeTheFirstKeyFrame) {
   Queue(DeltaFrame(2), 2);
   Queue(KeyFrame(3), 3);
   Queue(DeltaFrame(4), 4);
-  EXPECT_EQ(Tags(h_.PullAll()), (std::vector<std::uint8_t>{kSps.back(), kPps.back(), 3, 4}));
+  EXPECT_EQ(Tags(h_.PullAll(4)), (std::vector<std::uint8_t>{kSps.back(), kPps.back(), 3, 4}));
 }
 
 TEST_F(H264SourceTest, BeforePlayOnlyTheFirstKeyFrameGoesOutThenPlayStartsAtTheNewest) {
@@ -97,13 +97,13 @@ TEST_F(H264SourceTest, BeforePlayOnlyTheFirstKeyFrameGoesOutThenPlayStartsAtTheN
   Queue(KeyFrame(4), 3);
   Queue(DeltaFrame(5), 4);
   Queue(DeltaFrame(6), 5);
-  const std::vector<Output> described = h_.PullAll();
+  const std::vector<Output> described = h_.PullAll(3);
   EXPECT_EQ(Tags(described), (std::vector<std::uint8_t>{kSps.back(), kPps.back(), 2}));
   EXPECT_FALSE(source_->flowing());
 
   source_->StartFlowing();
   Queue(DeltaFrame(7), 6);
-  const std::vector<Output> played = h_.PullAll();
+  const std::vector<Output> played = h_.PullAll(6);
   EXPECT_EQ(Tags(played), (std::vector<std::uint8_t>{kSps.back(), kPps.back(), 4, 5, 6, 7}));
   ASSERT_EQ(played.size(), 6u);
   // The cached frames keep the times they arrived at.
@@ -116,11 +116,24 @@ TEST_F(H264SourceTest, PlayContinuesFromTheKeyFrameThatDescribedTheMedia) {
   Queue(KeyFrame(1), 0);
   Queue(DeltaFrame(2), 1);
   Queue(DeltaFrame(3), 2);
-  EXPECT_EQ(h_.PullAll().size(), 3u);  // the key frame's units
+  EXPECT_EQ(h_.PullAll(3).size(), 3u);  // the key frame's units
   source_->StartFlowing();
   source_->StartFlowing();  // a second start while flowing changes nothing
   Queue(DeltaFrame(4), 3);
-  EXPECT_EQ(Tags(h_.PullAll()), (std::vector<std::uint8_t>{2, 3, 4}));
+  EXPECT_EQ(Tags(h_.PullAll(3)), (std::vector<std::uint8_t>{2, 3, 4}));
+}
+
+TEST_F(H264SourceTest, AGroupOfPicturesTooLongToCacheMakesPlayWaitForTheNextKeyFrame) {
+  ASSERT_TRUE(h_.Play());
+  int index = 0;
+  Queue(KeyFrame(1), index++);
+  EXPECT_EQ(h_.PullAll(3).size(), 3u);
+  for (std::size_t n = 0; n <= VideoSource::kMaxCachedUnits; ++n) Queue(DeltaFrame(2), index++);
+  source_->StartFlowing();
+  Queue(DeltaFrame(3), index++);
+  Queue(KeyFrame(4), index++);
+  Queue(DeltaFrame(5), index++);
+  EXPECT_EQ(Tags(h_.PullAll(4)), (std::vector<std::uint8_t>{kSps.back(), kPps.back(), 4, 5}));
 }
 
 TEST_F(H264SourceTest, AKeyFrameThatArrivesBeforeThePipelineRunsIsPushedOnceItRuns) {
@@ -128,21 +141,21 @@ TEST_F(H264SourceTest, AKeyFrameThatArrivesBeforeThePipelineRunsIsPushedOnceItRu
   Queue(KeyFrame(1), 0);
   ASSERT_TRUE(h_.Play());
   Queue(DeltaFrame(2), 1);
-  EXPECT_EQ(Tags(h_.PullAll()), (std::vector<std::uint8_t>{kSps.back(), kPps.back(), 1, 2}));
+  EXPECT_EQ(Tags(h_.PullAll(4)), (std::vector<std::uint8_t>{kSps.back(), kPps.back(), 1, 2}));
 }
 
 TEST_F(H264SourceTest, PausedMediaCachesAgainAndResumesAtTheNewestKeyFrame) {
   ASSERT_TRUE(h_.Play());
   source_->StartFlowing();
   Queue(KeyFrame(1), 0);
-  EXPECT_EQ(h_.PullAll().size(), 3u);
+  EXPECT_EQ(h_.PullAll(3).size(), 3u);
   source_->StopFlowing();
   Queue(DeltaFrame(2), 1);
   Queue(KeyFrame(3), 2);
   Queue(DeltaFrame(4), 3);
-  EXPECT_TRUE(h_.PullAll(100).empty());
+  EXPECT_TRUE(h_.PullAll(0).empty());
   source_->StartFlowing();
-  EXPECT_EQ(Tags(h_.PullAll()), (std::vector<std::uint8_t>{kSps.back(), kPps.back(), 3, 4}));
+  EXPECT_EQ(Tags(h_.PullAll(4)), (std::vector<std::uint8_t>{kSps.back(), kPps.back(), 3, 4}));
 }
 
 TEST_F(H264SourceTest, AFrameWithoutItsLastUnitEndsWhereTheNextFrameBegins) {
@@ -154,7 +167,7 @@ TEST_F(H264SourceTest, AFrameWithoutItsLastUnitEndsWhereTheNextFrameBegins) {
   const Bytes idr = Idr(1);
   source_->QueueFrame(idr.data(), idr.size(), t1, false);  // never flagged
   Queue(DeltaFrame(2), 1);
-  const std::vector<Output> out = h_.PullAll();
+  const std::vector<Output> out = h_.PullAll(4);
   ASSERT_EQ(out.size(), 4u);
   EXPECT_TRUE(out[2].marker);
   EXPECT_EQ(out[2].pts, out[0].pts);
@@ -197,7 +210,7 @@ TEST(VideoSourceQueue, AFullAppsrcDropsTheNewestFrames) {
             VideoSource::kMaxQueuedUnits);
 
   ASSERT_TRUE(h.Play());
-  const std::vector<Output> out = h.PullAll();
+  const std::vector<Output> out = h.PullAll(VideoSource::kMaxQueuedUnits);
   ASSERT_EQ(out.size(), VideoSource::kMaxQueuedUnits);
   for (std::uint32_t n = 0; n < out.size(); ++n) EXPECT_EQ(out[n].data, intraVop(n));
   // Room again: the next key frame goes through.
@@ -225,10 +238,10 @@ TEST(VideoSourceQueue, AfterADropTheStreamResumesAtAKeyFrame) {
   }
   QueueUnits(*source, DeltaFrame(2), t0 + kFrameNs * index++);  // dropped: full
   ASSERT_TRUE(h.Play());
-  EXPECT_EQ(h.PullAll().size(), VideoSource::kMaxQueuedUnits);
+  EXPECT_EQ(h.PullAll(VideoSource::kMaxQueuedUnits).size(), VideoSource::kMaxQueuedUnits);
   QueueUnits(*source, DeltaFrame(3), t0 + kFrameNs * index++);  // dropped: waits for a key
   QueueUnits(*source, KeyFrame(4), t0 + kFrameNs * index++);
-  const std::vector<Output> out = h.PullAll();
+  const std::vector<Output> out = h.PullAll(3);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[2].data.back(), 4);
 }
