@@ -70,4 +70,7 @@ bool CameraSource::PrefixStartCode() const {
   return params_.format == H264 || params_.format == H265;
 }
 
+// rtpmp4vpay sends a VOP only once the start of the next one arrives.
+std::size_t CameraSource::FramesToDescribe() const { return params_.format == MPEG4 ? 2 : 1; }
+
 }  // namespace orvane

@@ -22,6 +22,7 @@ class CameraSource : public VideoSource {
  protected:
   bool IsKeyUnit(const std::uint8_t* data, std::uint64_t size) const override;
   bool PrefixStartCode() const override;
+  std::size_t FramesToDescribe() const override;
 };
 
 }  // namespace orvane

@@ -68,6 +68,8 @@ std::shared_ptr<VideoSource> VideoSource::Create(const Params& params, GstElemen
 VideoSource::VideoSource(const Params& params, GstElement* appsrc)
     : params_(params), appsrc_(GRef<GstElement>::Ref(appsrc)) {}
 
+std::size_t VideoSource::FramesToDescribe() const { return 1; }
+
 VideoSource::~VideoSource() { Detach(); }
 
 void VideoSource::Detach() {
@@ -90,6 +92,8 @@ void VideoSource::ConfigureAppsrc() {
   gst_app_src_set_leaky_type(src, GST_APP_LEAKY_TYPE_UPSTREAM);
   gst_app_src_set_stream_type(src, GST_APP_STREAM_TYPE_STREAM);
   if (GRef<GstCaps> caps = Caps()) gst_app_src_set_caps(src, caps.get());
+  std::lock_guard<std::mutex> lock(handOverMutex_);
+  if (!flowing_.load(std::memory_order_relaxed)) describing_ = FramesToDescribe();
 }
 
 // Worker thread.
@@ -177,7 +181,7 @@ void VideoSource::CacheFrame(Frame&& frame) {
   gopBytes_ += frame.bytes;
   gop_.push_back(std::move(frame));
 
-  if (primed_ || handingOver_ || !AppsrcPlaying()) return;
+  if (describing_ == 0 || handingOver_ || !AppsrcPlaying()) return;
   // The media cannot be described before a key frame reaches the payloader: push what
   // we have from the key frame on. The cache then continues from what was pushed.
   std::vector<Frame> batch = std::move(gop_);
@@ -188,8 +192,9 @@ void VideoSource::CacheFrame(Frame&& frame) {
   const bool pushed = PushFrames(batch);
   lock.lock();
   if (pushed) {
-    primed_ = true;
+    describing_ = batch.size() >= describing_ ? 0 : describing_ - batch.size();
   } else {
+    describing_ = FramesToDescribe();
     gopValid_ = false;                                // start again from the next key frame
     needKey_.store(true, std::memory_order_relaxed);  // also if StartFlowing ran meanwhile
   }
@@ -224,7 +229,7 @@ void VideoSource::StartFlowing() {
     lock.lock();
     if (!pushed || !gopValid_) needKey = true;
   }
-  primed_ = true;  // the media plays: it has been described
+  describing_ = 0;  // the media plays: it has been described
   gop_.clear();
   gopUnits_ = 0;
   gopBytes_ = 0;

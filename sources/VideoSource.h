@@ -90,6 +90,9 @@ class VideoSource : public VideoBase {
   virtual bool IsKeyUnit(const std::uint8_t* data, std::uint64_t size) const = 0;
   // Whether each unit gets the 4-byte start code 00 00 00 01 back (H.264, H.265).
   virtual bool PrefixStartCode() const { return false; }
+  // How many frames, from a key frame on, the payloader must be given before it sends
+  // out the key frame (so that the media can be described).
+  virtual std::size_t FramesToDescribe() const;
 
   Params params_;
   GRef<GstElement> appsrc_;  // a reference of our own
@@ -123,7 +126,9 @@ class VideoSource : public VideoBase {
   // The hand-over between the worker and StartFlowing/StopFlowing; held only to move
   // frames in and out, never across a push into the appsrc.
   std::mutex handOverMutex_;
-  bool primed_ = false;         // a key frame went out, so the media can be described
+  // Frames still to push, from a key frame on, before the payloader has put out the
+  // key frame and the media can be described; 0 once that is done.
+  std::size_t describing_ = 0;
   std::vector<Frame> gop_;      // frames since the most recent key frame, oldest first
   bool gopValid_ = false;       // gop_ (possibly empty) continues from a key frame
   bool handingOver_ = false;    // StartFlowing is pushing the cache outside the lock

@@ -106,6 +106,44 @@ INSTANTIATE_TEST_SUITE_P(
         CodecCase{"JPEG", JPEG, "mjpeg.mjpeg", "rtpjpegpay", 26, 0}),
     [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
+// rtpmp4vpay sends a VOP only when the next one begins: to describe the media, the key
+// frame and the frame after it go in before PLAY, and nothing more.
+TEST(Mpeg4Description, TheKeyFrameReachesTheWireBeforePlay) {
+  const std::vector<Bytes> frames =
+      CameraFrames(CodecCase{"MPEG4", MPEG4, "mpeg4.m4v", "rtpmp4vpay pt=96", 96, 1});
+  ASSERT_GE(frames.size(), 4u);
+  Harness h("rtpmp4vpay pt=96");
+  VideoSource::Params params;
+  params.format = MPEG4;
+  params.cameraId = 3;
+  auto source = VideoSource::Create(params, h.appsrc());
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(h.Play());
+  const std::int64_t t0 = WallClockNs() + GST_SECOND;
+  for (std::size_t n = 0; n < 3; ++n) {
+    QueueCameraFrame(MPEG4, frames[n].data(), frames[n].size(), *source,
+                     t0 + static_cast<std::int64_t>(n) * kFrameNs);
+  }
+  const std::vector<Output> described = h.PullUntil(FramesEnded(1));
+  ASSERT_FALSE(described.empty());
+  RtpPacket first;
+  ASSERT_TRUE(ParseRtp(described.front().data, first));
+  std::size_t ended = 0;
+  for (const Output& out : described) ended += (out.data[1] & 0x80) != 0;
+  EXPECT_EQ(ended, 1u);  // the key frame, and the next one held in the payloader
+
+  source->StartFlowing();
+  QueueCameraFrame(MPEG4, frames[3].data(), frames[3].size(), *source, t0 + 3 * kFrameNs);
+  std::vector<std::uint32_t> timestamps;
+  for (const Output& out : h.PullUntil(FramesEnded(2))) {
+    RtpPacket packet;
+    ASSERT_TRUE(ParseRtp(out.data, packet));
+    if (packet.marker) timestamps.push_back(packet.timestamp - first.timestamp);
+  }
+  // Frames 1 and 2 follow without a gap once the media plays.
+  EXPECT_EQ(timestamps, (std::vector<std::uint32_t>{3600, 7200}));
+}
+
 // Where the scan data of a JPEG file starts, its dimensions, and the quantization
 // tables of its first two components (luma, chroma) in that order.
 struct JpegLayout {
