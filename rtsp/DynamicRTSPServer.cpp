@@ -371,7 +371,6 @@ std::string DynamicRTSPServer::RtspUrlPrefix() const { return impl_->urlPrefix; 
 ServerCore::ServerCore(VideoStreamer& streamer, GRef<GstRTSPMountPoints> mountPoints,
                        unsigned reclamation)
     : streamer(streamer),
-      mounts(mountPoints),
       sessions(std::move(mountPoints)),
       reclamationSeconds(reclamation),
       addressPool(GRef<GstRTSPAddressPool>::Adopt(gst_rtsp_address_pool_new())),

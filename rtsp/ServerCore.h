@@ -17,11 +17,11 @@ namespace orvane {
 class VideoStreamer;
 
 struct ServerCore {
-  ServerCore(VideoStreamer& streamer, GRef<GstRTSPMountPoints> mounts, unsigned reclamationSeconds);
+  ServerCore(VideoStreamer& streamer, GRef<GstRTSPMountPoints> mounts,
+             unsigned reclamationSeconds);
 
   VideoStreamer& streamer;
-  GRef<GstRTSPMountPoints> mounts;
-  SessionTable sessions;
+  SessionTable sessions;  // with the library's mount points
   // Client sessions silent for this long are reclaimed.
   unsigned reclamationSeconds;
   // Server-side RTP/RTCP ports are taken from here, from 6970 up.
