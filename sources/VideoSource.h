@@ -8,11 +8,13 @@
 // thread), shared with the VideoStreamer's registration table while attached; Detach()
 // is called when the media is unprepared.
 //
-// Feeding starts at a key frame. Until the media plays, only the first key frame (with
-// whatever units of its frame follow) is pushed, so that the media can be described;
-// after that the units since the most recent key frame wait in a small cache of our own
-// rather than in the blocked appsrc, and StartFlowing hands that cache over, so a client
-// starts from the freshest key frame instead of seconds of stale video.
+// Feeding starts at a key frame. Until the media plays, only the first key frame is
+// pushed (with the frame after it where the payloader needs that to let it out), so that
+// the media can be described; after that the frames since the most recent key frame wait
+// in a small bounded cache of our own rather than in the blocked appsrc, and StartFlowing
+// hands that cache over, so a client starts from the freshest key frame instead of
+// seconds of stale video. All units of one camera frame carry the frame's arrival time,
+// and the last one the marker flag.
 
 #include "rtsp/GRef.h"
 #include "sources/VideoBase.h"

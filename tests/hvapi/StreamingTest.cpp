@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -154,6 +156,40 @@ TEST_F(HvapiSession, SubscriptionsAreIndependentPerConnection) {
   for (const auto& f : other.frames) EXPECT_EQ(f.cameraId, halvyn::kServerRoomCamera);
   EXPECT_EQ(sim.Connections(), 2u);
   EXPECT_EQ(sim.Subscribers(halvyn::kLobbyCamera), 1u);
+}
+
+TEST_F(HvapiSession, ManyConnectionsAreServedAtOnce) {
+  constexpr int kViewers = 8;
+  std::vector<std::unique_ptr<Recorder>> viewers;
+  for (int i = 0; i < kViewers; ++i) {
+    viewers.push_back(std::make_unique<Recorder>());
+    Recorder& v = *viewers.back();
+    ASSERT_EQ(HVAPI_Open(v.handle(), "127.0.0.1", sim.Port()), 0);
+    ASSERT_EQ(HVAPI_Login(v.handle(), "admin", "admin"), 0);
+    HVAPI_SetNonBlocking(v.handle(), 1);
+    HVAPI_StreamAddCamera(v.handle(), i % 2 ? halvyn::kLobbyCamera : halvyn::kServerRoomCamera);
+  }
+  EXPECT_EQ(sim.Connections(), kViewers + 1u);
+  auto everyoneHasFrames = [&] {
+    for (const auto& v : viewers) {
+      if (v->frames.size() < 3) return false;
+    }
+    return true;
+  };
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!everyoneHasFrames() && std::chrono::steady_clock::now() < end) {
+    for (const auto& v : viewers) HVAPI_Select(v->handle(), 5);
+  }
+  ASSERT_TRUE(everyoneHasFrames());
+  for (int i = 0; i < kViewers; ++i) {
+    const std::uint32_t camera = i % 2 ? halvyn::kLobbyCamera : halvyn::kServerRoomCamera;
+    const auto& clip = sim.Frames(camera);
+    for (const auto& f : viewers[i]->frames) {
+      EXPECT_EQ(f.cameraId, camera);
+      EXPECT_NE(std::find(clip.begin(), clip.end(), f.bytes), clip.end());
+    }
+  }
+  EXPECT_EQ(sim.Subscribers(halvyn::kLobbyCamera), kViewers / 2u);
 }
 
 TEST_F(HvapiSession, StalledCameraSendsNothingUntilResumed) {

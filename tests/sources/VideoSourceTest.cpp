@@ -10,6 +10,10 @@
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace orvane::test {
 namespace {
 
@@ -185,6 +189,59 @@ TEST_F(H264SourceTest, LogsTheFirstByteOfEveryUnit) {
   EXPECT_EQ(log.Count("QueueFrame: NAL type = 0x68"), 1u);
   EXPECT_EQ(log.Count("QueueFrame: NAL type = 0x65"), 1u);
   EXPECT_EQ(log.Count("QueueFrame: NAL type = 0x0a"), 1u);
+}
+
+// The worker queues while the media starts and pauses again and again on another thread.
+// Whatever goes out must be decodable: in order, and after any skipped frame the next one
+// is a key frame.
+TEST(VideoSourceHandOver, StartAndStopRacingTheWorkerNeverBreakAGroupOfPictures) {
+  Harness h;
+  auto source = VideoSource::Create(LiveParams(H264), h.appsrc());
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(h.Play());
+  const std::int64_t t0 = WallClockNs() + GST_SECOND;
+  constexpr int kTotal = 400;
+  constexpr int kGop = 10;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    for (int n = 0; n < kTotal; ++n) {
+      const auto hi = static_cast<std::uint8_t>(n >> 8);
+      const auto lo = static_cast<std::uint8_t>(n);
+      if (n % kGop == 0) {
+        QueueUnits(*source, {kSps, kPps, {0x65, 0x88, hi, lo}}, t0 + n * kFrameNs);
+      } else {
+        QueueUnits(*source, {{0x41, 0x9a, hi, lo}}, t0 + n * kFrameNs);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    done = true;
+  });
+  for (int round = 0; round < 50 && !done; ++round) {
+    source->StartFlowing();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    source->StopFlowing();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  worker.join();
+  source->StartFlowing();
+
+  const std::vector<Output> out = h.PullAll(1, 300);
+  ASSERT_FALSE(out.empty());
+  int previous = -1;
+  GstClockTime previousPts = 0;
+  for (const Output& unit : out) {
+    ASSERT_GE(unit.data.size(), 5u);
+    EXPECT_GE(unit.pts, previousPts);
+    previousPts = unit.pts;
+    const unsigned type = unit.data[4] & 0x1f;
+    if (type != 1 && type != 5) continue;
+    const int n = (unit.data[unit.data.size() - 2] << 8) | unit.data.back();
+    EXPECT_GT(n, previous);
+    if (n != previous + 1) {
+      EXPECT_EQ(type, 5u) << "frame " << n << " after " << previous;
+    }
+    previous = n;
+  }
 }
 
 // A paused live pipeline takes nothing out of the appsrc, so its queue fills.
