@@ -33,6 +33,7 @@
 #include "support/SimFixture.h"
 
 #include "hvapi.h"
+#include "rtsp/GRef.h"
 
 #include <gst/gst.h>
 #include <gst/rtsp/rtsp.h>
@@ -75,8 +76,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kCamera = halvyn::kLobbyCamera;  // H.264 1280x720 25 fps
 constexpr auto kWarmUp = 1s;
-constexpr auto kWindow = 5s;
-constexpr int kFirstPictureRuns = 5;
+constexpr auto kWindow = 8s;  // utime/stime count in ticks of 10 ms
+constexpr int kFirstPictureRuns = 7;
 
 std::int64_t RealtimeMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -490,8 +491,7 @@ class Client {
     } else {
       control = "stream=0";
     }
-    const std::string track =
-        control.rfind("rtsp://", 0) == 0 ? control : contentBase + control;
+    const std::string track = control.rfind("rtsp://", 0) == 0 ? control : contentBase + control;
     std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1";
     std::uint16_t clientPort = 0;
     if (udp_) {
@@ -512,8 +512,8 @@ class Client {
       const std::string& reply = setup.headers["transport"];
       const auto at = reply.find("server_port=");
       if (at != std::string::npos) {
-        serverRtcp_ = static_cast<std::uint16_t>(
-            std::atoi(reply.c_str() + reply.find('-', at) + 1));
+        serverRtcp_ =
+            static_cast<std::uint16_t>(std::atoi(reply.c_str() + reply.find('-', at) + 1));
       }
     }
     playUrl_ = contentBase;
@@ -551,8 +551,7 @@ class Client {
       for (;;) {
         const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got <= 0) return true;
-        if (fd == rtp_)
-          OnRtp(buffer, static_cast<std::size_t>(got), RealtimeMicros(), measuring);
+        if (fd == rtp_) OnRtp(buffer, static_cast<std::size_t>(got), RealtimeMicros(), measuring);
       }
     }
     const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -805,53 +804,52 @@ void OnDecodedPad(GstElement*, GstPad* pad, gpointer user) {
 }
 
 // Milliseconds from DESCRIBE to the first decoded picture; negative when none came in 15 s.
+// `decoder` receives the name of the decoder decodebin chose.
 double TimeToFirstPicture(const std::string& url, bool tcp, std::string& decoder) {
+  using orvane::GRef;
   FirstPicture state;
-  GError* error = nullptr;
-  const std::string description = "rtspsrc name=src latency=0 protocols=" +
-                                  std::string(tcp ? "tcp" : "udp") + " location=" + url +
-                                  " ! decodebin name=dec ! fakesink sync=false";
-  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
-  if (pipeline == nullptr) {
+  GError* parseError = nullptr;
+  const std::string description =
+      "rtspsrc name=src latency=0 protocols=" + std::string(tcp ? "tcp" : "udp") +
+      " location=" + url + " ! decodebin name=dec ! fakesink sync=false";
+  GstElement* parsed = gst_parse_launch(description.c_str(), &parseError);
+  orvane::GErrorPtr error(parseError);
+  if (parsed == nullptr) {
     std::fprintf(stderr, "pipeline: %s\n", error ? error->message : "?");
-    if (error) g_error_free(error);
     return -1;
   }
-  if (error) g_error_free(error);
-  gst_object_ref_sink(pipeline);
-  GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  GstElement* decodebin = gst_bin_get_by_name(GST_BIN(pipeline), "dec");
-  g_signal_connect(source, "before-send", G_CALLBACK(&OnBeforeSend), &state);
-  g_signal_connect(decodebin, "pad-added", G_CALLBACK(&OnDecodedPad), &state);
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  GstBus* bus = gst_element_get_bus(pipeline);
+  auto pipeline = GRef<GstElement>::Adopt(GST_ELEMENT(gst_object_ref_sink(parsed)));
+  auto source = GRef<GstElement>::Adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
+  auto decodebin = GRef<GstElement>::Adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "dec"));
+  g_signal_connect(source.get(), "before-send", G_CALLBACK(&OnBeforeSend), &state);
+  g_signal_connect(decodebin.get(), "pad-added", G_CALLBACK(&OnDecodedPad), &state);
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  auto bus = GRef<GstBus>::Adopt(gst_element_get_bus(pipeline.get()));
   const auto deadline = Clock::now() + 15s;
   double result = -1;
   while (Clock::now() < deadline) {
     {
       std::lock_guard<std::mutex> guard(state.mutex);
       if (state.pictureUs != 0 && state.describeUs != 0) {
-        result = (state.pictureUs - state.describeUs) / 1000.0;
+        result = static_cast<double>(state.pictureUs - state.describeUs) / 1000.0;
         break;
       }
     }
-    GstMessage* message =
-        gst_bus_timed_pop_filtered(bus, 10 * GST_MSECOND, GST_MESSAGE_ERROR);
-    if (message != nullptr) {
+    auto message = GRef<GstMessage>::Adopt(
+        gst_bus_timed_pop_filtered(bus.get(), 10 * GST_MSECOND, GST_MESSAGE_ERROR));
+    if (message) {
       GError* failure = nullptr;
-      gst_message_parse_error(message, &failure, nullptr);
-      std::fprintf(stderr, "first picture: %s\n", failure ? failure->message : "?");
-      if (failure) g_error_free(failure);
-      gst_message_unref(message);
+      gst_message_parse_error(message.get(), &failure, nullptr);
+      orvane::GErrorPtr owned(failure);
+      std::fprintf(stderr, "first picture: %s\n", owned ? owned->message : "?");
       break;
     }
   }
   if (decoder.empty()) {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(decodebin));
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(decodebin.get()));
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-      GstElement* element = GST_ELEMENT(g_value_get_object(&item));
-      GstElementFactory* factory = gst_element_get_factory(element);
+      GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)));
       if (factory != nullptr &&
           std::strstr(gst_element_factory_get_klass(factory), "Decoder") != nullptr)
         decoder = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
@@ -860,11 +858,8 @@ double TimeToFirstPicture(const std::string& url, bool tcp, std::string& decoder
     g_value_unset(&item);
     gst_iterator_free(it);
   }
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(bus);
-  gst_object_unref(decodebin);
-  gst_object_unref(source);
-  gst_object_unref(pipeline);
+  // Stopping sends TEARDOWN; the state change returns when rtspsrc has closed.
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   return result;
 }
 
@@ -895,8 +890,7 @@ bool ServerStreams(ServerProcess& server, std::chrono::seconds limit, std::strin
     if (connection.Fd() >= 0) {
       const Response response =
           connection.Request("DESCRIBE", server.Url(), {"Accept: application/sdp"}, 10s);
-      if (response.status == 200 && response.body.find("m=video") != std::string::npos)
-        return true;
+      if (response.status == 200 && response.body.find("m=video") != std::string::npos) return true;
       why = "DESCRIBE answered " + std::to_string(response.status);
     } else {
       why = "the RTSP port does not accept connections";
@@ -912,6 +906,9 @@ bool ServerStreams(ServerProcess& server, std::chrono::seconds limit, std::strin
 int main(int argc, char** argv) {
   gst_init(&argc, &argv);
   signal(SIGPIPE, SIG_IGN);
+  const auto benchStart = Clock::now();
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
 
   halvyn::Simulator sim(halvyn::SampleSimConfig());
   std::string simError;
@@ -939,8 +936,7 @@ int main(int argc, char** argv) {
   std::string why;
   if (!ServerStreams(server, 20s, why)) {
     std::fprintf(stderr, "the server does not stream %s: %s\n--- output\n%s--- log\n%s",
-                 server.Url().c_str(), why.c_str(), server.Output().c_str(),
-                 server.Log().c_str());
+                 server.Url().c_str(), why.c_str(), server.Output().c_str(), server.Log().c_str());
     return 2;
   }
   std::this_thread::sleep_for(1s);  // the probing session leaves
@@ -952,9 +948,8 @@ int main(int argc, char** argv) {
   const double idleCpuStart = server.CpuSeconds();
   const auto idleStart = Clock::now();
   std::this_thread::sleep_for(3s);
-  const double idleCpuPercent =
-      100.0 * (server.CpuSeconds() - idleCpuStart) /
-      std::chrono::duration<double>(Clock::now() - idleStart).count();
+  const double idleCpuPercent = 100.0 * (server.CpuSeconds() - idleCpuStart) /
+                                std::chrono::duration<double>(Clock::now() - idleStart).count();
 
   std::vector<LoadResult> loads;
   for (bool udp : {false, true}) {
@@ -967,28 +962,43 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "measuring time to first picture...\n");
   std::string decoder;
   std::vector<FirstPictureResult> first;
+  // Only our direct SDK client is subscribed when the server has let the camera go.
+  auto serverUnsubscribed = [&] {
+    const auto deadline = Clock::now() + 5s;
+    while (sim.Subscribers(kCamera) > 1 && Clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    return sim.Subscribers(kCamera) <= 1;
+  };
+  std::srand(static_cast<unsigned>(RealtimeMicros()));
+  int notCold = 0;
   for (bool tcp : {true, false}) {
     FirstPictureResult cold{std::string("cold (no other client), ") + (tcp ? "TCP" : "UDP"), {}};
     for (int i = 0; i < kFirstPictureRuns; ++i) {
+      if (!serverUnsubscribed()) ++notCold;
+      // A random phase against the camera's key frames (one a second).
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 1000));
       cold.runs.push_back(TimeToFirstPicture(server.Url(), tcp, decoder));
-      std::this_thread::sleep_for(700ms);  // the session leaves: the next run is cold again
     }
     first.push_back(cold);
   }
-  {
-    // A client of ours keeps the session and the subscription alive.
-    // Over UDP, so that not reading it costs nothing.
+  for (bool tcp : {true, false}) {
+    // A client of ours keeps the session and the subscription alive; over UDP, so that
+    // not reading it costs nothing.
     Client holder(server.Port(), server.Url(), true);
     std::string error;
-    if (holder.Start(error)) {
-      FirstPictureResult warm{"warm (camera already playing), TCP", {}};
-      for (int i = 0; i < kFirstPictureRuns; ++i)
-        warm.runs.push_back(TimeToFirstPicture(server.Url(), true, decoder));
-      first.push_back(warm);
-      holder.Teardown();
-    } else {
+    if (!holder.Start(error)) {
       std::fprintf(stderr, "warm case skipped: %s\n", error.c_str());
+      continue;
     }
+    std::this_thread::sleep_for(500ms);
+    FirstPictureResult warm{std::string("warm (camera already playing), ") + (tcp ? "TCP" : "UDP"),
+                            {}};
+    for (int i = 0; i < kFirstPictureRuns; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 1000));
+      warm.runs.push_back(TimeToFirstPicture(server.Url(), tcp, decoder));
+    }
+    first.push_back(warm);
+    holder.Teardown();
   }
 
   const bool survived = server.Running();
@@ -1000,20 +1010,20 @@ int main(int argc, char** argv) {
       "%ld CPU(s) shared with the clients.\n",
       static_cast<int>(server.Pid()), std::chrono::duration<double>(kWindow).count(),
       std::chrono::duration<double>(kWarmUp).count(), sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("Server CPU with no client: %.2f %%\n\n", idleCpuPercent);
-  std::printf("%-5s %7s %8s %9s %8s %10s %9s %8s %9s %9s %9s %9s\n", "trans", "clients",
-              "playing", "CPU %", "Mbit/s", "CPU ms/MB", "packets", "lost", "frames",
-              "lat p50", "lat p99", "SDK p50");
+  std::printf("Load average at start %.2f; server CPU with no client: %.2f %%\n\n", load[0],
+              idleCpuPercent);
+  std::printf("%-5s %7s %8s %7s %8s %10s %8s %6s %7s %9s %9s %9s %9s\n", "trans", "clients",
+              "playing", "CPU %", "Mbit/s", "CPU ms/MB", "packets", "lost", "frames", "lat p50",
+              "lat p99", "SDK p50", "SDK p99");
   for (const auto& r : loads) {
     const double megabytes = static_cast<double>(r.payloadBytes) / 1e6;
     const double cpuPerMb = megabytes > 0 ? 1000.0 * r.cpuSeconds / megabytes : 0;
-    std::printf("%-5s %7d %8d %9.1f %8.2f %10.2f %9llu %8llu %9llu %8.1fms %8.1fms %8.1fms\n",
-                r.transport.c_str(), r.clients, r.playing, 100.0 * r.cpuSeconds / r.seconds,
-                8.0 * megabytes / r.seconds, cpuPerMb,
-                static_cast<unsigned long long>(r.packets),
-                static_cast<unsigned long long>(r.lost),
-                static_cast<unsigned long long>(r.frames), r.latency.p50, r.latency.p99,
-                r.direct.p50);
+    std::printf(
+        "%-5s %7d %8d %7.1f %8.2f %10.2f %8llu %6llu %7llu %7.2fms %7.2fms %7.2fms %7.2fms\n",
+        r.transport.c_str(), r.clients, r.playing, 100.0 * r.cpuSeconds / r.seconds,
+        8.0 * megabytes / r.seconds, cpuPerMb, static_cast<unsigned long long>(r.packets),
+        static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.frames),
+        r.latency.p50, r.latency.p99, r.direct.p50, r.direct.p99);
     if (!r.error.empty()) std::printf("      (%s)\n", r.error.c_str());
     if (r.frames > 0 && r.latency.count < r.frames)
       std::printf("      (%llu of %llu frames matched to a send time)\n",
@@ -1029,7 +1039,12 @@ int main(int argc, char** argv) {
               decoder.empty() ? "?" : decoder.c_str());
   std::printf("  %-36s %6s\n", "case", "median");
   for (const auto& r : first) PrintFirstPicture(r);
-  std::printf("  (the clip has a key frame every 25 frames, 1 s)\n");
+  std::printf("  (the clip has a key frame every 25 frames, 1 s; runs start at a random phase)\n");
+  if (notCold > 0)
+    std::printf("  (%d cold runs began while the previous session still held the camera)\n",
+                notCold);
+  std::printf("\nTotal run time %.0f s\n",
+              std::chrono::duration<double>(Clock::now() - benchStart).count());
   if (!survived) std::printf("\nWARNING: the server exited during the run\n");
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -304,6 +305,34 @@ TEST(Registration, OverlappingSourcesKeepEachOthersRegistrationAndSubscription) 
                         return p.str();
                       }()),
             1u);
+}
+
+// The hand-off of a frame never overlaps the destruction of its source: a source detached
+// while a frame is on its way to it stays alive until that hand-off returns, and gets no
+// further frame.
+TEST(Registration, SourceDetachedDuringAHandOffLivesUntilItReturns) {
+  struct WatchedSource : RecordingSource {
+    explicit WatchedSource(std::atomic<bool>& destroyed) : destroyed(destroyed) {}
+    ~WatchedSource() override { destroyed = true; }
+    std::atomic<bool>& destroyed;
+  };
+  auto sim = StartSim(halvyn::SampleSimConfig());
+  VideoStreamer streamer;
+  streamer.ConnectServer(SimServer(sim->Port()));
+  std::atomic<bool> destroyed{false};
+  auto source = std::make_shared<WatchedSource>(destroyed);
+  source->Hold(true);
+  streamer.AddSource("lobby", kH264Camera, source);
+  ASSERT_TRUE(source->WaitForFrames(1, 10s));  // the worker is inside its QueueFrame now
+
+  WatchedSource* raw = source.get();
+  streamer.DelSource("lobby", kH264Camera, false, raw);
+  source.reset();
+  EXPECT_FALSE(destroyed) << "the hand-off in flight holds its own reference";
+  EXPECT_EQ(raw->Frames(), 1u);
+  raw->Hold(false);
+  EXPECT_TRUE(WaitFor([&] { return destroyed.load(); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return sim->Subscribers(kH264Camera) == 0; }, 5s));
 }
 
 // Fault fixed: a burst of subscriptions larger than the request queue, queued while the
