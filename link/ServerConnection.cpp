@@ -13,10 +13,6 @@ SharedHandle MakeSharedHandle(HVAPI_HANDLE handle, HandleCleanup cleanup) {
   return SharedHandle(handle, [cleanup](HVAPI_HANDLE h) { cleanup(h); });
 }
 
-constexpr ReconnectPacer::Clock::duration ReconnectPacer::kFirstDelay;
-constexpr ReconnectPacer::Clock::duration ReconnectPacer::kMaxDelay;
-constexpr ReconnectPacer::Clock::duration ReconnectPacer::kAttemptTimeout;
-
 bool ReconnectPacer::SocketLost(Clock::time_point now) {
   attemptInFlight_ = false;
   if (lost_) {
