@@ -999,6 +999,9 @@ int main(int argc, char** argv) {
     }
     first.push_back(warm);
     holder.Teardown();
+    // A DESCRIBE within a few ms of the last client's TEARDOWN has been answered 503
+    // (the leaving session is still found): give it time to go.
+    std::this_thread::sleep_for(500ms);
   }
 
   const bool survived = server.Running();

@@ -19,7 +19,10 @@ namespace orvane {
 
 namespace {
 
-std::atomic<VideoStreamer*> current{nullptr};
+// The current VideoStreamer. Its lock lets the control handler (main thread) set the stop
+// flag of the current one without racing its destruction on the service thread.
+std::mutex currentLock;
+VideoStreamer* current = nullptr;
 
 // The longest a worker pass waits for a server's socket or a new request.
 constexpr int kWaitMs = 100;
@@ -64,6 +67,7 @@ VideoStreamer::Impl::~Impl() { g_main_context_unref(context); }
 
 VideoStreamer::VideoStreamer() : impl_(std::make_unique<Impl>()) {
   impl_->worker = std::thread([this] { WorkerLoop(); });
+  std::lock_guard<std::mutex> guard(currentLock);
   current = this;
 }
 
@@ -71,7 +75,10 @@ VideoStreamer::VideoStreamer() : impl_(std::make_unique<Impl>()) {
 // in flight when the handles are released; requests still queued are discarded.
 VideoStreamer::~VideoStreamer() {
   RequestStop();
-  current = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(currentLock);
+    current = nullptr;
+  }
   if (impl_->worker.joinable()) impl_->worker.join();
   {
     std::map<std::string, std::unique_ptr<ServerConnection>> servers;
@@ -91,7 +98,17 @@ VideoStreamer::~VideoStreamer() {
   impl_->requests.reset();
 }
 
-VideoStreamer* VideoStreamer::Current() { return current; }
+VideoStreamer* VideoStreamer::Current() {
+  std::lock_guard<std::mutex> guard(currentLock);
+  return current;
+}
+
+bool VideoStreamer::RequestStopOfCurrent() {
+  std::lock_guard<std::mutex> guard(currentLock);
+  if (current == nullptr) return false;
+  current->RequestStop();
+  return true;
+}
 
 GMainContext* VideoStreamer::Context() const { return impl_->context; }
 

@@ -41,6 +41,9 @@ class VideoStreamer {
 
   // The process-wide current VideoStreamer, or null when none exists.
   static VideoStreamer* Current();
+  // Sets the stop flag of the current VideoStreamer, if there is one; false when none
+  // exists. Safe against the current one being destroyed at the same moment.
+  static bool RequestStopOfCurrent();
 
   // The event loop's main context (the RTSP server and every source live in it).
   GMainContext* Context() const;

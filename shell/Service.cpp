@@ -138,10 +138,7 @@ void ServiceControlHandler(std::uint32_t control) {
     case scm::kControlStop:
     case scm::kControlShutdown:
       // Before the VideoStreamer exists there is nothing to stop yet.
-      if (VideoStreamer* streamer = VideoStreamer::Current()) {
-        streamer->RequestStop();
-        stopFlagSet = true;
-      }
+      if (VideoStreamer::RequestStopOfCurrent()) stopFlagSet = true;
       currentState = scm::kStateStopped;
       break;
     case scm::kControlInterrogate:

@@ -6,6 +6,7 @@
 #include "rtsp/GRef.h"
 #include "sources/VideoSource.h"
 
+#include <algorithm>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -137,8 +138,9 @@ inline void QueueUnits(VideoBase& source, const std::vector<Bytes>& units, std::
 }
 
 inline Bytes WithStartCode(const Bytes& unit) {
-  Bytes out{0, 0, 0, 1};
-  out.insert(out.end(), unit.begin(), unit.end());
+  Bytes out(4 + unit.size());
+  out[3] = 1;
+  std::copy(unit.begin(), unit.end(), out.begin() + 4);
   return out;
 }
 
