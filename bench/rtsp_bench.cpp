@@ -76,8 +76,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kCamera = halvyn::kLobbyCamera;  // H.264 1280x720 25 fps
 constexpr auto kWarmUp = 1s;
-constexpr auto kWindow = 8s;  // utime/stime count in ticks of 10 ms
-constexpr int kFirstPictureRuns = 7;
+constexpr auto kWindow = 8s;          // utime/stime count in ticks of 10 ms
+constexpr int kFirstPictureRuns = 7;  // per case, unless given on the command line
 
 std::int64_t RealtimeMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -681,9 +681,11 @@ struct LoadResult {
   std::uint64_t frames = 0;
   Percentiles latency;
   Percentiles direct;
+  std::size_t subscriptions = 0;  // the server's subscriptions of the camera, mid-window
 };
 
-LoadResult RunLoad(ServerProcess& server, SendTimes& sendTimes, int clients, bool udp) {
+LoadResult RunLoad(ServerProcess& server, halvyn::Simulator& sim, SendTimes& sendTimes, int clients,
+                   bool udp) {
   LoadResult result;
   result.transport = udp ? "UDP" : "TCP";
   result.clients = clients;
@@ -739,7 +741,10 @@ LoadResult RunLoad(ServerProcess& server, SendTimes& sendTimes, int clients, boo
   const double cpuStart = server.CpuSeconds();
   const auto start = Clock::now();
   measuring = true;
-  std::this_thread::sleep_for(kWindow);
+  std::this_thread::sleep_for(kWindow / 2);
+  // Our direct SDK client is one of the simulator's subscribers.
+  result.subscriptions = sim.Subscribers(kCamera) - 1;
+  std::this_thread::sleep_for(kWindow - kWindow / 2);
   measuring = false;
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.cpuSeconds = server.CpuSeconds() - cpuStart;
@@ -878,8 +883,10 @@ void PrintFirstPicture(const FirstPictureResult& r) {
     std::printf("  %-36s %6s   no picture in %zu runs\n", r.what.c_str(), "-", r.runs.size());
     return;
   }
-  std::printf("  %-36s %6.0f   min %5.0f  max %5.0f  (%zu/%zu runs)\n", r.what.c_str(),
+  std::printf("  %-36s %6.0f   min %5.0f  max %5.0f  (%zu/%zu runs:", r.what.c_str(),
               ok[ok.size() / 2], ok.front(), ok.back(), ok.size(), r.runs.size());
+  for (double v : r.runs) std::printf(" %.0f", v);
+  std::printf(")\n");
 }
 
 // Whether the server answers DESCRIBE for the camera with 200 within the limit.
@@ -906,6 +913,19 @@ bool ServerStreams(ServerProcess& server, std::chrono::seconds limit, std::strin
 int main(int argc, char** argv) {
   gst_init(&argc, &argv);
   signal(SIGPIPE, SIG_IGN);
+  // --first-picture-only [runs]: skip the load cases (runs: per first-picture case).
+  bool loadCases = true;
+  int firstPictureRuns = kFirstPictureRuns;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--first-picture-only") {
+      loadCases = false;
+      if (i + 1 < argc && std::atoi(argv[i + 1]) > 0) firstPictureRuns = std::atoi(argv[++i]);
+    } else {
+      std::printf("usage: %s [--first-picture-only [runs]]\n", argv[0]);
+      return arg == "--help" || arg == "-h" ? 0 : 1;
+    }
+  }
   const auto benchStart = Clock::now();
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
@@ -953,9 +973,10 @@ int main(int argc, char** argv) {
 
   std::vector<LoadResult> loads;
   for (bool udp : {false, true}) {
+    if (!loadCases) break;
     for (int clients : {1, 10, 50}) {
       std::fprintf(stderr, "measuring %d %s client(s)...\n", clients, udp ? "UDP" : "TCP");
-      loads.push_back(RunLoad(server, sendTimes, clients, udp));
+      loads.push_back(RunLoad(server, sim, sendTimes, clients, udp));
     }
   }
 
@@ -973,7 +994,7 @@ int main(int argc, char** argv) {
   int notCold = 0;
   for (bool tcp : {true, false}) {
     FirstPictureResult cold{std::string("cold (no other client), ") + (tcp ? "TCP" : "UDP"), {}};
-    for (int i = 0; i < kFirstPictureRuns; ++i) {
+    for (int i = 0; i < firstPictureRuns; ++i) {
       if (!serverUnsubscribed()) ++notCold;
       // A random phase against the camera's key frames (one a second).
       std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 1000));
@@ -993,7 +1014,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);
     FirstPictureResult warm{std::string("warm (camera already playing), ") + (tcp ? "TCP" : "UDP"),
                             {}};
-    for (int i = 0; i < kFirstPictureRuns; ++i) {
+    for (int i = 0; i < firstPictureRuns; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 1000));
       warm.runs.push_back(TimeToFirstPicture(server.Url(), tcp, decoder));
     }
@@ -1015,29 +1036,34 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(kWarmUp).count(), sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("Load average at start %.2f; server CPU with no client: %.2f %%\n\n", load[0],
               idleCpuPercent);
-  std::printf("%-5s %7s %8s %7s %8s %10s %8s %6s %7s %9s %9s %9s %9s\n", "trans", "clients",
-              "playing", "CPU %", "Mbit/s", "CPU ms/MB", "packets", "lost", "frames", "lat p50",
-              "lat p99", "SDK p50", "SDK p99");
-  for (const auto& r : loads) {
-    const double megabytes = static_cast<double>(r.payloadBytes) / 1e6;
-    const double cpuPerMb = megabytes > 0 ? 1000.0 * r.cpuSeconds / megabytes : 0;
+  if (!loads.empty()) {
+    std::printf("%-5s %7s %7s %4s %6s %7s %10s %8s %5s %7s %9s %9s %9s %9s\n", "trans", "clients",
+                "playing", "subs", "CPU %", "Mbit/s", "CPU ms/MB", "packets", "lost", "frames",
+                "lat p50", "lat p99", "SDK p50", "SDK p99");
+    for (const auto& r : loads) {
+      const double megabytes = static_cast<double>(r.payloadBytes) / 1e6;
+      const double cpuPerMb = megabytes > 0 ? 1000.0 * r.cpuSeconds / megabytes : 0;
+      std::printf(
+          "%-5s %7d %7d %4zu %6.1f %7.2f %10.2f %8llu %5llu %7llu %7.2fms %7.2fms %7.2fms "
+          "%7.2fms\n",
+          r.transport.c_str(), r.clients, r.playing, r.subscriptions,
+          100.0 * r.cpuSeconds / r.seconds, 8.0 * megabytes / r.seconds, cpuPerMb,
+          static_cast<unsigned long long>(r.packets), static_cast<unsigned long long>(r.lost),
+          static_cast<unsigned long long>(r.frames), r.latency.p50, r.latency.p99, r.direct.p50,
+          r.direct.p99);
+      if (!r.error.empty()) std::printf("      (%s)\n", r.error.c_str());
+      if (r.frames > 0 && r.latency.count < r.frames)
+        std::printf("      (%llu of %llu frames matched to a send time)\n",
+                    static_cast<unsigned long long>(r.latency.count),
+                    static_cast<unsigned long long>(r.frames));
+    }
     std::printf(
-        "%-5s %7d %8d %7.1f %8.2f %10.2f %8llu %6llu %7llu %7.2fms %7.2fms %7.2fms %7.2fms\n",
-        r.transport.c_str(), r.clients, r.playing, 100.0 * r.cpuSeconds / r.seconds,
-        8.0 * megabytes / r.seconds, cpuPerMb, static_cast<unsigned long long>(r.packets),
-        static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.frames),
-        r.latency.p50, r.latency.p99, r.direct.p50, r.direct.p99);
-    if (!r.error.empty()) std::printf("      (%s)\n", r.error.c_str());
-    if (r.frames > 0 && r.latency.count < r.frames)
-      std::printf("      (%llu of %llu frames matched to a send time)\n",
-                  static_cast<unsigned long long>(r.latency.count),
-                  static_cast<unsigned long long>(r.frames));
+        "\n  subs: the server's subscriptions of the camera on the simulator (one shared source);\n"
+        "  CPU %%: server utime+stime / window; Mbit/s and MB: RTP payload received by all\n"
+        "  clients; lost: RTP sequence gaps summed over clients; lat: simulator send ->\n"
+        "  client receipt of the frame's last RTP packet (all frames of all clients); SDK p50:\n"
+        "  simulator send -> SDK callback of a direct client in the bench process (the floor).\n");
   }
-  std::printf(
-      "\n  CPU %%: server utime+stime / window; Mbit/s and MB: RTP payload received by all\n"
-      "  clients; lost: RTP sequence gaps summed over clients; lat: simulator send ->\n"
-      "  client receipt of the frame's last RTP packet (all frames of all clients); SDK p50:\n"
-      "  simulator send -> SDK callback of a direct client in the bench process (the floor).\n");
   std::printf("\nDESCRIBE -> first decoded picture (rtspsrc ! decodebin[%s] ! fakesink), ms\n",
               decoder.empty() ? "?" : decoder.c_str());
   std::printf("  %-36s %6s\n", "case", "median");

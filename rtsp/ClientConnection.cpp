@@ -44,26 +44,6 @@ orvane::ClientState& StateOf(GstRTSPClient* client) {
   return *ORVANE_CLIENT_CONNECTION(client)->state;
 }
 
-// The path of the request being handled, as the client wrote it: everything after host
-// and port, query included. The library's parsed URL has trailing slashes taken off the
-// path, and a stream name is the URL's path exactly (lobby/ is not lobby).
-std::string RequestPath(GstRTSPContext* ctx, const GstRTSPUrl* uri) {
-  const gchar* text = nullptr;
-  if (ctx && ctx->request &&
-      gst_rtsp_message_parse_request(ctx->request, nullptr, &text, nullptr) == GST_RTSP_OK &&
-      text) {
-    std::string raw = text;
-    const auto scheme = raw.find("://");
-    if (scheme != std::string::npos) {
-      const auto path = raw.find_first_of("/?", scheme + 3);
-      raw = path == std::string::npos ? "/" : raw.substr(path);
-    }
-    if (raw.empty() || raw[0] != '/') raw.insert(raw.begin(), '/');
-    return raw;
-  }
-  return orvane::PathWithQuery(uri);
-}
-
 }  // namespace
 
 static GstRTSPStatusCode orvane_client_connection_pre_describe_request(GstRTSPClient* client,
@@ -74,8 +54,8 @@ static GstRTSPStatusCode orvane_client_connection_pre_describe_request(GstRTSPCl
   }
   if (!ctx->uri) return GST_RTSP_STS_BAD_REQUEST;
   // Found or made, the session is mounted under its exact name for the library to find.
-  auto session =
-      orvane::LookupServerMediaSession(StateOf(client).core, RequestPath(ctx, ctx->uri).substr(1));
+  auto session = orvane::LookupServerMediaSession(StateOf(client).core,
+                                                  orvane::RequestPath(ctx->uri).substr(1));
   return session ? GST_RTSP_STS_OK : GST_RTSP_STS_NOT_FOUND;
 }
 
@@ -88,10 +68,10 @@ static GstRTSPStatusCode orvane_client_connection_pre_describe_request(GstRTSPCl
 static gchar* orvane_client_connection_make_path_from_uri(GstRTSPClient* client,
                                                           const GstRTSPUrl* uri) {
   GstRTSPContext* ctx = gst_rtsp_context_get_current();
-  if (!ctx || ctx->client != client || ctx->uri != uri) {
+  if (!ctx || ctx->client != client || !ctx->request) {
     return g_strdup(orvane::PathWithQuery(uri).c_str());
   }
-  std::string path = RequestPath(ctx, uri);
+  std::string path = orvane::RequestPath(uri);
   switch (ctx->method) {
     case GST_RTSP_DESCRIBE:
       break;

@@ -17,8 +17,7 @@ namespace orvane {
 class VideoStreamer;
 
 struct ServerCore {
-  ServerCore(VideoStreamer& streamer, GRef<GstRTSPMountPoints> mounts,
-             unsigned reclamationSeconds);
+  ServerCore(VideoStreamer& streamer, GRef<GstRTSPMountPoints> mounts, unsigned reclamationSeconds);
 
   VideoStreamer& streamer;
   SessionTable sessions;  // with the library's mount points

@@ -15,7 +15,7 @@ struct _OrvaneStreamMountPoints {
 G_DEFINE_TYPE(OrvaneStreamMountPoints, orvane_stream_mount_points, GST_TYPE_RTSP_MOUNT_POINTS)
 
 static gchar* orvane_stream_mount_points_make_path(GstRTSPMountPoints*, const GstRTSPUrl* url) {
-  return g_strdup(orvane::PathWithQuery(url).c_str());
+  return g_strdup(orvane::RequestPath(url).c_str());
 }
 
 static void orvane_stream_mount_points_class_init(OrvaneStreamMountPointsClass* klass) {
@@ -38,6 +38,24 @@ std::string PathWithQuery(const GstRTSPUrl* url) {
     path += url->query;
   }
   return path;
+}
+
+std::string RequestPath(const GstRTSPUrl* url) {
+  GstRTSPContext* ctx = gst_rtsp_context_get_current();
+  const gchar* text = nullptr;
+  if (ctx && ctx->request &&
+      gst_rtsp_message_parse_request(ctx->request, nullptr, &text, nullptr) == GST_RTSP_OK &&
+      text) {
+    std::string raw = text;
+    const auto scheme = raw.find("://");
+    if (scheme != std::string::npos) {
+      const auto path = raw.find_first_of("/?", scheme + 3);
+      raw = path == std::string::npos ? "/" : raw.substr(path);
+    }
+    if (raw.empty() || raw[0] != '/') raw.insert(raw.begin(), '/');
+    return raw;
+  }
+  return PathWithQuery(url);
 }
 
 }  // namespace orvane

@@ -226,22 +226,22 @@ TEST_F(StreamingTest, TwoNamesOfOneCameraBothPlayAndOneLeavingDoesNotStopTheOthe
 
 TEST_F(StreamingTest, NamesThatDifferInAnyCharacterAreDifferentSessions) {
   std::vector<std::unique_ptr<RtspPlayer>> players;
-  for (const std::string name : {"lobby/1", "lobby/1?", "lobby/01"}) {
+  for (const std::string name : {"lobby/1", "lobby/1?", "lobby/01", "lobby/1/"}) {
     players.push_back(std::make_unique<RtspPlayer>(Port(), Url(name)));
     const auto response = players.back()->Describe();
     EXPECT_EQ(response.status, 200) << name;
     EXPECT_TRUE(HasLine(response.body, "i=" + name)) << name << "\n" << response.body;
   }
-  EXPECT_EQ(log_.Count("lookup: creating new session; camid 1"), 3u);
+  EXPECT_EQ(log_.Count("lookup: creating new session; camid 1"), 4u);
   EXPECT_EQ(log_.Count("lookup: returning existing session"), 0u);
 
   // A session described but never set up leaves when its client does.
   players.clear();
   ASSERT_TRUE(
-      Eventually([&] { return log_.Count("last reference; removing media session") == 3; }, 5s));
+      Eventually([&] { return log_.Count("last reference; removing media session") == 4; }, 5s));
   RtspPlayer again(Port(), Url("lobby/1"));
   EXPECT_EQ(again.Describe().status, 200);
-  EXPECT_EQ(log_.Count("lookup: creating new session; camid 1"), 4u);
+  EXPECT_EQ(log_.Count("lookup: creating new session; camid 1"), 5u);
 }
 
 // Every connection has a thread of its own: while one DESCRIBE waits for a camera that
