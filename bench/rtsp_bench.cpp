@@ -992,6 +992,7 @@ int main(int argc, char** argv) {
   };
   std::srand(static_cast<unsigned>(RealtimeMicros()));
   int notCold = 0;
+  int notWarm = 0;  // warm runs begun with the camera not subscribed
   for (bool tcp : {true, false}) {
     FirstPictureResult cold{std::string("cold (no other client), ") + (tcp ? "TCP" : "UDP"), {}};
     for (int i = 0; i < firstPictureRuns; ++i) {
@@ -1015,6 +1016,8 @@ int main(int argc, char** argv) {
     FirstPictureResult warm{std::string("warm (camera already playing), ") + (tcp ? "TCP" : "UDP"),
                             {}};
     for (int i = 0; i < firstPictureRuns; ++i) {
+      holder.SendReceiverReport();  // a silent UDP client is reclaimed after 10 s
+      if (sim.Subscribers(kCamera) < 2) ++notWarm;
       std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 1000));
       warm.runs.push_back(TimeToFirstPicture(server.Url(), tcp, decoder));
     }
@@ -1069,6 +1072,8 @@ int main(int argc, char** argv) {
   std::printf("  %-36s %6s\n", "case", "median");
   for (const auto& r : first) PrintFirstPicture(r);
   std::printf("  (the clip has a key frame every 25 frames, 1 s; runs start at a random phase)\n");
+  if (notWarm > 0)
+    std::printf("  (%d warm runs began with the camera no longer subscribed)\n", notWarm);
   if (notCold > 0)
     std::printf("  (%d cold runs began while the previous session still held the camera)\n",
                 notCold);

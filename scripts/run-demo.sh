@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-bash scripts/build.sh
+bash scripts/build.sh orvane-rtsp-server halvyn-sim hvapi-probe sample_media
 
 cd build
 # The server reads rtsp-server.conf from its own folder and writes logs/ there.
