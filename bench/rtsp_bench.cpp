@@ -253,18 +253,27 @@ class ServerProcess {
   ~ServerProcess() {
     Stop();
     std::error_code ignored;
-    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+    if (!folder_.empty() && !keepFolder_) fs::remove_all(folder_, ignored);
   }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   pid_t Pid() const { return pid_; }
+  const fs::path& Folder() const { return folder_; }
+  // Leaves the folder (its log and output) in place for a look afterwards.
+  void KeepFolder() { keepFolder_ = true; }
+  // How the process ended, once it has.
+  std::string ExitDescription() const {
+    if (!exited_) return "running";
+    if (WIFEXITED(status_)) return "exit status " + std::to_string(WEXITSTATUS(status_));
+    if (WIFSIGNALED(status_)) return std::string("signal ") + strsignal(WTERMSIG(status_));
+    return "ended";
+  }
   std::uint16_t Port() const { return port_; }
   std::string Url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/demo/1"; }
   bool Running() {
     if (pid_ <= 0 || exited_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
     return !exited_;
   }
   // SIGTERM to our child, by its PID; SIGKILL after 10 s.
@@ -272,15 +281,14 @@ class ServerProcess {
     if (!Running()) return;
     kill(pid_, SIGTERM);
     for (int i = 0; i < 500; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
         exited_ = true;
         return;
       }
       std::this_thread::sleep_for(20ms);
     }
     kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    waitpid(pid_, &status_, 0);
     exited_ = true;
   }
   // utime + stime of the process in seconds.
@@ -319,6 +327,8 @@ class ServerProcess {
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool exited_ = false;
+  int status_ = 0;
+  bool keepFolder_ = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -1029,6 +1039,7 @@ int main(int argc, char** argv) {
   }
 
   const bool survived = server.Running();
+  const std::string ending = survived ? std::string() : server.ExitDescription();
   server.Stop();
 
   std::printf(
@@ -1079,6 +1090,10 @@ int main(int argc, char** argv) {
                 notCold);
   std::printf("\nTotal run time %.0f s\n",
               std::chrono::duration<double>(Clock::now() - benchStart).count());
-  if (!survived) std::printf("\nWARNING: the server exited during the run\n");
+  if (!survived) {
+    server.KeepFolder();
+    std::printf("\nWARNING: the server ended during the run (%s); its folder is kept: %s\n",
+                ending.c_str(), server.Folder().c_str());
+  }
   return 0;
 }

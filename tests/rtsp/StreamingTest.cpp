@@ -206,6 +206,27 @@ TEST_F(StreamingTest, ClientsOfOneLiveNameShareOneSourceAndTheLastOneOutEndsTheS
   EXPECT_EQ(sim_->Subscribers(halvyn::kLobbyCamera), 1u);
 }
 
+// Two clients asking for a new name at the same moment end up in one session.
+TEST_F(StreamingTest, SimultaneousFirstRequestsForOneNameShareOneSession) {
+  std::vector<std::unique_ptr<RtspPlayer>> players;
+  for (int i = 0; i < 3; ++i)
+    players.push_back(std::make_unique<RtspPlayer>(Port(), Url("lobby/2")));
+  std::vector<std::thread> threads;
+  std::atomic<int> playing{0};
+  for (auto& player : players) {
+    threads.emplace_back([&player, &playing] {
+      if (player->Describe().status == 200 && player->Setup() == 200 && player->Play() == 200) {
+        ++playing;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(playing, 3);
+  for (auto& player : players) EXPECT_GT(player->Connection().Drain(300ms), 0u);
+  EXPECT_EQ(sim_->Subscribers(halvyn::kParkingCamera), 1u);
+  EXPECT_EQ(harness_->Streamer().RegisteredSources("lobby", halvyn::kParkingCamera), 1u);
+}
+
 TEST_F(StreamingTest, TwoNamesOfOneCameraBothPlayAndOneLeavingDoesNotStopTheOther) {
   RtspPlayer plain(Port(), Url("lobby/1"));
   RtspPlayer padded(Port(), Url("lobby/01"));
