@@ -9,12 +9,23 @@
 #include "shell/Log.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace orvane {
 struct ClientState {
   std::shared_ptr<ServerCore> core;
   std::string address;
   std::atomic<bool> open{true};
+
+  // The claim of this client's latest lookup on a live media (see MediaHold).
+  std::mutex holdLock;
+  MediaHold hold;
+
+  void Hold(MediaHold claim) {
+    std::lock_guard<std::mutex> guard(holdLock);
+    hold = std::move(claim);  // the previous claim is given back
+  }
+  void ReleaseHold() { Hold(MediaHold()); }
 
   // The "closed" signal or, should the library drop the client without it, finalize.
   void LogClosed() {
@@ -54,8 +65,10 @@ static GstRTSPStatusCode orvane_client_connection_pre_describe_request(GstRTSPCl
   }
   if (!ctx->uri) return GST_RTSP_STS_BAD_REQUEST;
   // Found or made, the session is mounted under its exact name for the library to find.
+  orvane::MediaHold hold;
   auto session = orvane::LookupServerMediaSession(StateOf(client).core,
-                                                  orvane::RequestPath(ctx->uri).substr(1));
+                                                  orvane::RequestPath(ctx->uri).substr(1), hold);
+  StateOf(client).Hold(std::move(hold));
   return session ? GST_RTSP_STS_OK : GST_RTSP_STS_NOT_FOUND;
 }
 
@@ -75,12 +88,15 @@ static gchar* orvane_client_connection_make_path_from_uri(GstRTSPClient* client,
   switch (ctx->method) {
     case GST_RTSP_DESCRIBE:
       break;
-    case GST_RTSP_SETUP:
+    case GST_RTSP_SETUP: {
+      orvane::MediaHold hold;
       if (!orvane::LookupServerMediaSession(StateOf(client).core,
-                                            orvane::StreamNameOfSetupPath(path.substr(1)))) {
+                                            orvane::StreamNameOfSetupPath(path.substr(1)), hold)) {
         path = "/";
       }
+      StateOf(client).Hold(std::move(hold));
       break;
+    }
     default:
       if (path.size() > 1 && path.back() == '/') path.pop_back();
       break;
@@ -90,6 +106,8 @@ static gchar* orvane_client_connection_make_path_from_uri(GstRTSPClient* client,
 
 static GstSDPMessage* orvane_client_connection_create_sdp(GstRTSPClient* client,
                                                           GstRTSPMedia* media) {
+  // The library has prepared the media for this DESCRIBE: the lookup's claim is done.
+  StateOf(client).ReleaseHold();
   GstSDPMessage* sdp = PARENT_CLASS->create_sdp(client, media);
   if (sdp) orvane::ApplySessionDescription(media, sdp);
   return sdp;
@@ -118,6 +136,7 @@ static GstRTSPStatusCode orvane_client_connection_pre_pause_request(GstRTSPClien
 // "setup-request": the SETUP succeeded and the client's stream exists.
 static void orvane_client_connection_setup_request(GstRTSPClient* client, GstRTSPContext* ctx) {
   if (PARENT_CLASS->setup_request) PARENT_CLASS->setup_request(client, ctx);
+  StateOf(client).ReleaseHold();  // the client's stream holds the media now
   orvane::NoteStreamSetUp(ctx->sessmedia);
 }
 
@@ -131,6 +150,7 @@ static void orvane_client_connection_new_session(GstRTSPClient* client, GstRTSPS
 
 static void orvane_client_connection_closed(GstRTSPClient* client) {
   if (PARENT_CLASS->closed) PARENT_CLASS->closed(client);
+  StateOf(client).ReleaseHold();
   StateOf(client).LogClosed();
 }
 

@@ -13,9 +13,16 @@
 // The factory's C++ state lives behind a pointer: GObject allocates and zeroes the
 // instance, so nothing with a constructor or destructor may live in it directly.
 namespace orvane {
+namespace {
+struct MediaState;
+}
 struct SessionState {
   std::shared_ptr<ServerCore> core;
   SessionInfo info;
+
+  std::mutex lock;  // guards what follows
+  // The shared media the library keeps cached for a live session (the latest one made).
+  std::weak_ptr<MediaState> current;
 };
 }  // namespace orvane
 
@@ -63,8 +70,20 @@ struct MediaState {
   SessionInfo info;
   std::shared_ptr<VideoSource> source;
   GRef<GstElement> element;  // the media's bin, where a refused DESCRIBE posts its error
+  GWeakRef media;            // the media itself, while it lives
   std::atomic<bool> prepared{false};
   std::atomic<bool> unprepared{false};
+  std::atomic<bool> failed{false};  // its DESCRIBE was refused for want of video
+
+  MediaState() { g_weak_ref_init(&media, nullptr); }
+  ~MediaState() { g_weak_ref_clear(&media); }
+  MediaState(const MediaState&) = delete;
+  MediaState& operator=(const MediaState&) = delete;
+
+  // Held across a change of the playing count and the source's start or stop that it
+  // calls for, so that a client leaving and another one playing at the same moment
+  // cannot stop the source after it was started for the newcomer.
+  std::mutex flowLock;
 
   std::mutex lock;  // guards what follows
   GRef<GSource> describeTimer;
@@ -116,7 +135,9 @@ void OnPrepared(GstRTSPMedia*, gpointer data) {
 // pool cleanup in the event loop). Runs after the library's own handler, so the media
 // has let go of its pipeline. The name leaves the table before the mount, and both
 // before the source detaches, so that the next DESCRIBE builds a new session with a new
-// format query.
+// format query. Only if the table still holds this session (same serial): a client that
+// came while this media was ending has retired it already and put a new session of the
+// same name in its place, which must stay.
 void OnUnprepared(GstRTSPMedia*, gpointer data) {
   auto* state = static_cast<MediaState*>(data);
   if (state->unprepared.exchange(true)) return;
@@ -136,6 +157,7 @@ gboolean OnDescribeTimeout(gpointer data) {
     state.describeTimer.reset();
   }
   if (state.prepared || state.unprepared || !state.element) return G_SOURCE_REMOVE;
+  state.failed = true;
   LOG(WARNING) << "no video from camera " << state.info.cameraId << " on " << state.info.serverName
                << "; refusing " << state.info.streamName;
   GError* error =
@@ -166,6 +188,7 @@ void OnStreamDisposed(gpointer data, GObject*) {
   LOG(DEBUG) << "deleting stream";
   int remaining = 0;
   bool stopFlowing = false;
+  std::lock_guard<std::mutex> flow(media.flowLock);
   {
     std::lock_guard<std::mutex> guard(media.lock);
     remaining = --media.streams;
@@ -184,6 +207,7 @@ void ConfigureMedia(OrvaneOnDemandSession* self, GstRTSPMedia* media) {
   state->core = session.core;
   state->info = session.info;
   state->element = GRef<GstElement>::Adopt(gst_rtsp_media_get_element(media));
+  g_weak_ref_set(&state->media, media);
 
   if (state->element && GST_IS_BIN(state->element.get())) {
     auto appsrc =
@@ -208,7 +232,26 @@ void ConfigureMedia(OrvaneOnDemandSession* self, GstRTSPMedia* media) {
                           DeleteHeldMediaState);
   g_signal_connect(media, "prepared", G_CALLBACK(OnPrepared), state.get());
   g_signal_connect_after(media, "unprepared", G_CALLBACK(OnUnprepared), state.get());
+  if (!session.info.hasSearchWindow) {
+    std::lock_guard<std::mutex> guard(self->state->lock);
+    self->state->current = state;
+  }
   StartDescribeTimer(state);
+}
+
+// A prepared media takes one more client unless it has begun to unprepare (or failed).
+// Asking the library to prepare it again is that test and the claim in one step under
+// the media's own lock: a prepared media only counts one more preparation, one that is
+// unpreparing, unprepared or failed refuses. A media still preparing is joined without
+// a claim: the library's own preparation for the client waits for it.
+bool JoinMedia(MediaState& state, MediaHold& hold) {
+  if (state.unprepared || state.failed) return false;
+  if (!state.prepared) return true;
+  auto media = GRef<GstRTSPMedia>::Adopt(static_cast<GstRTSPMedia*>(g_weak_ref_get(&state.media)));
+  if (!media || state.unprepared) return false;
+  if (!gst_rtsp_media_prepare(media.get(), nullptr)) return false;
+  hold = MediaHold(std::move(media));
+  return true;
 }
 
 }  // namespace
@@ -226,7 +269,9 @@ GRef<GstRTSPMediaFactory> OnDemandSessionNew(std::shared_ptr<ServerCore> core, S
   auto* self =
       static_cast<OrvaneOnDemandSession*>(g_object_new(ORVANE_TYPE_ON_DEMAND_SESSION, nullptr));
   auto factory = GRef<GstRTSPMediaFactory>::Adopt(GST_RTSP_MEDIA_FACTORY(self));
-  self->state = new SessionState{core, std::move(info)};
+  self->state = new SessionState;
+  self->state->core = core;
+  self->state->info = std::move(info);
 
   // appsrc's remaining properties and its caps are the frame source's (VideoSource).
   const std::string launch =
@@ -236,6 +281,23 @@ GRef<GstRTSPMediaFactory> OnDemandSessionNew(std::shared_ptr<ServerCore> core, S
   gst_rtsp_media_factory_set_address_pool(factory.get(), core->addressPool.get());
   gst_rtsp_media_factory_set_clock(factory.get(), core->clock.get());
   return factory;
+}
+
+bool JoinSession(GstRTSPMediaFactory* factory, MediaHold& hold) {
+  if (!factory || !G_TYPE_CHECK_INSTANCE_TYPE(factory, ORVANE_TYPE_ON_DEMAND_SESSION)) return true;
+  SessionState& session = *ORVANE_ON_DEMAND_SESSION(factory)->state;
+  if (session.info.hasSearchWindow) return true;  // every client gets a media of its own
+  std::shared_ptr<MediaState> current;
+  {
+    std::lock_guard<std::mutex> guard(session.lock);
+    current = session.current.lock();
+  }
+  return !current || JoinMedia(*current, hold);
+}
+
+std::uint64_t SessionSerial(GstRTSPMediaFactory* factory) {
+  if (!factory || !G_TYPE_CHECK_INSTANCE_TYPE(factory, ORVANE_TYPE_ON_DEMAND_SESSION)) return 0;
+  return ORVANE_ON_DEMAND_SESSION(factory)->state->info.serial;
 }
 
 bool ApplySessionDescription(GstRTSPMedia* media, GstSDPMessage* sdp) {
@@ -267,6 +329,7 @@ void NoteStreamPlay(GstRTSPSessionMedia* stream) {
   if (!state) return;
   MediaState& media = *state->media;
   bool start = false;
+  std::lock_guard<std::mutex> flow(media.flowLock);
   {
     std::lock_guard<std::mutex> guard(media.lock);
     if (!state->playing) {
@@ -286,6 +349,7 @@ void NoteStreamPause(GstRTSPSessionMedia* stream) {
   if (!state) return;
   MediaState& media = *state->media;
   bool stop = false;
+  std::lock_guard<std::mutex> flow(media.flowLock);
   {
     std::lock_guard<std::mutex> guard(media.lock);
     if (state->playing) {

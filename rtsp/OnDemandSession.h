@@ -48,6 +48,41 @@ const CodecVariant* FindCodecVariant(std::int32_t format);
 // A new session for `info` (full reference), or null for a format we do not serve.
 GRef<GstRTSPMediaFactory> OnDemandSessionNew(std::shared_ptr<ServerCore> core, SessionInfo info);
 
+// A client's claim on a live session's shared media between our lookup and the
+// library's own preparation of it for that client (one prepare count of the media),
+// so that the last other client leaving in between cannot start unpreparing it.
+// Released (the count given back) when the request is through, or on the next request,
+// or when the connection goes.
+class MediaHold {
+ public:
+  MediaHold() = default;
+  explicit MediaHold(GRef<GstRTSPMedia> media) : media_(std::move(media)) {}
+  MediaHold(MediaHold&& other) noexcept = default;
+  MediaHold& operator=(MediaHold&& other) noexcept {
+    MediaHold old(std::move(*this));
+    media_ = std::move(other.media_);
+    return *this;
+  }
+  MediaHold(const MediaHold&) = delete;
+  MediaHold& operator=(const MediaHold&) = delete;
+  ~MediaHold() {
+    if (media_) gst_rtsp_media_unprepare(media_.get());
+  }
+
+ private:
+  GRef<GstRTSPMedia> media_;
+};
+
+// A new client joins an existing session: true, with `hold` set when its shared media
+// is prepared (the claim above), or false when that media is on its way out
+// (unpreparing, unprepared, failed) while the session is still in the table because its
+// "unprepared" has not run yet. The library would hand that media to the new client
+// from its cache and then refuse to prepare it (503), so such a session is retired and
+// a fresh one built instead. Any thread.
+bool JoinSession(GstRTSPMediaFactory* factory, MediaHold& hold);
+// The serial of one of our sessions (0 if not ours).
+std::uint64_t SessionSerial(GstRTSPMediaFactory* factory);
+
 // Client-side hooks, from the client connection's thread.
 // Session name (s=) and information (i=) of one of our media; false if not ours.
 bool ApplySessionDescription(GstRTSPMedia* media, GstSDPMessage* sdp);

@@ -38,7 +38,7 @@ GRef<GstRTSPMediaFactory> CreateMediaSession(const std::shared_ptr<ServerCore>& 
 }  // namespace
 
 GRef<GstRTSPMediaFactory> LookupServerMediaSession(const std::shared_ptr<ServerCore>& core,
-                                                   const std::string& streamName) {
+                                                   const std::string& streamName, MediaHold& hold) {
   LOG(INFO) << "URL lookup: " << streamName;
 
   StreamName name;
@@ -76,8 +76,17 @@ GRef<GstRTSPMediaFactory> LookupServerMediaSession(const std::shared_ptr<ServerC
   }
 
   if (auto existing = core->sessions.Find(streamName)) {
-    LOG(DEBUG) << "lookup: returning existing session";
-    return existing;
+    if (JoinSession(existing.get(), hold)) {
+      LOG(DEBUG) << "lookup: returning existing session";
+      return existing;
+    }
+    // Its last client has just gone and its media is being unprepared; the library would
+    // hand that media out again and refuse it. The session leaves the table and the mount
+    // points now (only if it is still that session: another client may have replaced it
+    // already), and its media's "unprepared" later finds a newer session there and leaves
+    // it alone.
+    LOG(DEBUG) << "lookup: existing session is ending";
+    core->sessions.Remove(streamName, SessionSerial(existing.get()));
   }
 
   LOG(DEBUG) << "lookup: creating new session; camid " << name.cameraId;

@@ -7,6 +7,7 @@
 // read-only once the event loop runs; the session table has its own lock.
 
 #include "rtsp/GRef.h"
+#include "rtsp/OnDemandSession.h"
 
 #include <gst/rtsp-server/rtsp-server.h>
 
@@ -17,7 +18,9 @@ namespace orvane {
 
 struct ServerCore;
 
+// When an existing live session is returned, `hold` keeps its shared media from starting
+// to unprepare until the caller's request has prepared it for itself (see MediaHold).
 GRef<GstRTSPMediaFactory> LookupServerMediaSession(const std::shared_ptr<ServerCore>& core,
-                                                   const std::string& streamName);
+                                                   const std::string& streamName, MediaHold& hold);
 
 }  // namespace orvane

@@ -25,7 +25,8 @@ int RemainingMs(Clock::time_point deadline) {
 }
 }  // namespace
 
-ServerHarness::ServerHarness(std::function<void(VideoStreamer&)> connect)
+ServerHarness::ServerHarness(std::function<void(VideoStreamer&)> connect,
+                             unsigned reclamationSeconds)
     : streamer_(std::make_unique<VideoStreamer>()) {
   if (connect) connect(*streamer_);
   GRef<GSocket> socket = SetUpOurSocket(htonl(INADDR_LOOPBACK), 0);
@@ -36,7 +37,8 @@ ServerHarness::ServerHarness(std::function<void(VideoStreamer&)> connect)
       g_object_unref(local);
     }
   }
-  server_ = std::make_unique<DynamicRTSPServer>(*streamer_, std::move(socket), port_, 10);
+  server_ =
+      std::make_unique<DynamicRTSPServer>(*streamer_, std::move(socket), port_, reclamationSeconds);
   loop_ = g_main_loop_new(streamer_->Context(), FALSE);
   GMainContext* context = streamer_->Context();
   GMainLoop* loop = loop_;
@@ -84,17 +86,20 @@ void RawRtspClient::Close() {
 RtspResponse RawRtspClient::Request(const std::string& method, const std::string& url,
                                     const std::vector<std::string>& headers) {
   RtspResponse response;
-  if (fd_ < 0) return response;
+  if (!Send(method, url, headers)) return response;
+  ReadResponse(response);
+  return response;
+}
+
+bool RawRtspClient::Send(const std::string& method, const std::string& url,
+                         const std::vector<std::string>& headers) {
+  if (fd_ < 0) return false;
   std::ostringstream request;
   request << method << " " << url << " RTSP/1.0\r\nCSeq: " << ++cseq_ << "\r\n";
   for (const auto& header : headers) request << header << "\r\n";
   request << "User-Agent: orvane-tests\r\n\r\n";
   const std::string text = request.str();
-  if (send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
-    return response;
-  }
-  ReadResponse(response);
-  return response;
+  return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
 bool RawRtspClient::ReadResponse(RtspResponse& response) {
@@ -356,6 +361,10 @@ int RtspPlayer::Play() {
 
 int RtspPlayer::Teardown() {
   return client_.Request("TEARDOWN", contentBase_, {"Session: " + session_}).status;
+}
+
+bool RtspPlayer::SendTeardown() {
+  return client_.Send("TEARDOWN", contentBase_, {"Session: " + session_});
 }
 
 }  // namespace orvane::test

@@ -36,7 +36,9 @@ class ServerHarness {
  public:
   // `connect` runs after the VideoStreamer exists and before the server starts (the
   // place of start-up's configuration).
-  explicit ServerHarness(std::function<void(VideoStreamer&)> connect = {});
+  // `reclamationSeconds`: how long a silent client session is kept.
+  explicit ServerHarness(std::function<void(VideoStreamer&)> connect = {},
+                         unsigned reclamationSeconds = 10);
   ~ServerHarness();
   ServerHarness(const ServerHarness&) = delete;
   ServerHarness& operator=(const ServerHarness&) = delete;
@@ -72,6 +74,9 @@ class RawRtspClient {
   bool Connected() const { return fd_ >= 0; }
   RtspResponse Request(const std::string& method, const std::string& url,
                        const std::vector<std::string>& headers = {});
+  // Sends a request without waiting for its response.
+  bool Send(const std::string& method, const std::string& url,
+            const std::vector<std::string>& headers = {});
   // Reads and drops whatever arrives for `duration` (interleaved RTP); bytes read.
   std::size_t Drain(std::chrono::milliseconds duration);
   // Whether the server closed the connection (bounded wait).
@@ -149,6 +154,8 @@ class RtspPlayer {
   int Setup(const UdpPortPair* udp = nullptr);
   int Play();
   int Teardown();
+  // Sends the TEARDOWN and does not wait for its response (a player closing at once).
+  bool SendTeardown();
   RawRtspClient& Connection() { return client_; }
   const std::string& SessionId() const { return session_; }
 
