@@ -162,18 +162,14 @@ void VideoSource::CacheFrame(Frame&& frame) {
     return;
   }
   if (frame.key) {
-    gop_.clear();
-    gopUnits_ = 0;
-    gopBytes_ = 0;
+    TakeCache();
     gopValid_ = true;
   }
   if (!gopValid_) return;  // nothing to decode it from
   if (gopUnits_ + frame.units.size() > kMaxCachedUnits ||
       gopBytes_ + frame.bytes > kMaxCachedBytes) {
     // A group of pictures too long to keep: the first PLAY waits for the next key frame.
-    gop_.clear();
-    gopUnits_ = 0;
-    gopBytes_ = 0;
+    TakeCache();
     gopValid_ = false;
     return;
   }
@@ -184,10 +180,7 @@ void VideoSource::CacheFrame(Frame&& frame) {
   if (describing_ == 0 || handingOver_ || !AppsrcPlaying()) return;
   // The media cannot be described before a key frame reaches the payloader: push what
   // we have from the key frame on. The cache then continues from what was pushed.
-  std::vector<Frame> batch = std::move(gop_);
-  gop_.clear();
-  gopUnits_ = 0;
-  gopBytes_ = 0;
+  std::vector<Frame> batch = TakeCache();
   lock.unlock();
   const bool pushed = PushFrames(batch);
   lock.lock();
@@ -220,19 +213,14 @@ void VideoSource::StartFlowing() {
   // Push the cache outside the lock; the worker keeps caching meanwhile, so go round
   // until it is empty, then switch the worker to pushing live.
   while (!needKey && !gop_.empty()) {
-    std::vector<Frame> batch = std::move(gop_);
-    gop_.clear();
-    gopUnits_ = 0;
-    gopBytes_ = 0;
+    std::vector<Frame> batch = TakeCache();
     lock.unlock();
     const bool pushed = PushFrames(batch);
     lock.lock();
     if (!pushed || !gopValid_) needKey = true;
   }
   describing_ = 0;  // the media plays: it has been described
-  gop_.clear();
-  gopUnits_ = 0;
-  gopBytes_ = 0;
+  TakeCache();
   gopValid_ = false;
   handingOver_ = false;
   if (stopRequested_) return;  // StopFlowing came while the cache was being pushed
@@ -244,10 +232,17 @@ void VideoSource::StopFlowing() {
   std::lock_guard<std::mutex> lock(handOverMutex_);
   stopRequested_ = handingOver_;
   flowing_.store(false, std::memory_order_release);
-  gop_.clear();
+  TakeCache();
+  gopValid_ = false;
+}
+
+// Under handOverMutex_: empties the cache, handing its frames to the caller.
+std::vector<VideoSource::Frame> VideoSource::TakeCache() {
+  std::vector<Frame> frames;
+  frames.swap(gop_);
   gopUnits_ = 0;
   gopBytes_ = 0;
-  gopValid_ = false;
+  return frames;
 }
 
 bool VideoSource::PushFrames(std::vector<Frame>& frames) {

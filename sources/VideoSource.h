@@ -114,6 +114,7 @@ class VideoSource : public VideoBase {
   void CacheFrame(Frame&& frame);      // worker, while not flowing
   PushResult PushFrame(Frame& frame);  // consumes the frame's units
   bool PushFrames(std::vector<Frame>& frames);
+  std::vector<Frame> TakeCache();
   GstClockTime RunningTimeOf(std::int64_t frameTimeNs) const;
   bool AppsrcPlaying() const;
 
