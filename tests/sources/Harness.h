@@ -6,10 +6,10 @@
 #include "rtsp/GRef.h"
 #include "sources/VideoSource.h"
 
-#include <algorithm>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cstdint>
 #include <ctime>

@@ -18,8 +18,10 @@ class CaptureBackend : public sinks::basic_sink_backend<sinks::synchronized_feed
  public:
   void consume(const boost::log::record_view& record) {
     CapturedRecord captured{Severity::DEBUG, {}};
-    if (auto severity = boost::log::extract<Severity>("Severity", record)) captured.severity = *severity;
-    if (auto message = boost::log::extract<std::string>("Message", record)) captured.message = *message;
+    if (auto severity = boost::log::extract<Severity>("Severity", record))
+      captured.severity = *severity;
+    if (auto message = boost::log::extract<std::string>("Message", record))
+      captured.message = *message;
     std::lock_guard<std::mutex> lock(mutex);
     records.push_back(std::move(captured));
   }
