@@ -30,6 +30,7 @@
 // its own rtsp-server.conf and is stopped by its PID (SIGTERM, SIGKILL if it lingers).
 
 #include "sim/Simulator.h"
+#include "support/RtspResponse.h"
 #include "support/SimFixture.h"
 
 #include "hvapi.h"
@@ -334,11 +335,7 @@ class ServerProcess {
 // ---------------------------------------------------------------------------------------
 // A minimal RTSP client on raw sockets.
 
-struct Response {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
+using Response = orvane::test::RtspResponse;
 
 class RtspConnection {
  public:
@@ -364,38 +361,7 @@ class RtspConnection {
       return response;
     const auto deadline = Clock::now() + limit;
     for (;;) {
-      // Interleaved packets ($, channel, 16-bit length) may come before the response.
-      while (pending_.size() >= 4 && pending_[0] == '$') {
-        const std::size_t length = (static_cast<unsigned char>(pending_[2]) << 8) |
-                                   static_cast<unsigned char>(pending_[3]);
-        if (pending_.size() < 4 + length) break;
-        pending_.erase(0, 4 + length);
-      }
-      const std::size_t end = pending_.find("\r\n\r\n");
-      if (!pending_.empty() && pending_[0] != '$' && end != std::string::npos) {
-        std::istringstream head(pending_.substr(0, end));
-        std::string line;
-        std::getline(head, line);
-        if (line.rfind("RTSP/1.0 ", 0) == 0) response.status = std::atoi(line.c_str() + 9);
-        while (std::getline(head, line)) {
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          const auto colon = line.find(':');
-          if (colon == std::string::npos) continue;
-          std::string name = line.substr(0, colon);
-          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          std::string value = line.substr(colon + 1);
-          value.erase(0, value.find_first_not_of(' '));
-          response.headers[name] = value;
-        }
-        const std::size_t length = response.headers.count("content-length")
-                                       ? std::stoul(response.headers["content-length"])
-                                       : 0;
-        while (pending_.size() < end + 4 + length)
-          if (!Fill(deadline)) return Response{};
-        response.body = pending_.substr(end + 4, length);
-        pending_.erase(0, end + 4 + length);
-        return response;
-      }
+      if (orvane::test::TakeRtspResponse(pending_, response)) return response;
       if (!Fill(deadline)) return Response{};
     }
   }

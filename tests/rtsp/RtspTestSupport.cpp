@@ -114,41 +114,7 @@ bool RawRtspClient::ReadResponse(RtspResponse& response) {
     return true;
   };
   for (;;) {
-    // Interleaved RTP/RTCP ($, channel, 16-bit length) may precede the response.
-    while (!pending_.empty() && pending_[0] == '$') {
-      if (pending_.size() < 4) break;
-      const std::size_t length =
-          (static_cast<unsigned char>(pending_[2]) << 8) | static_cast<unsigned char>(pending_[3]);
-      if (pending_.size() < 4 + length) break;
-      pending_.erase(0, 4 + length);
-    }
-    const std::size_t end = pending_.find("\r\n\r\n");
-    if (!pending_.empty() && pending_[0] != '$' && end != std::string::npos) {
-      std::istringstream head(pending_.substr(0, end));
-      std::string line;
-      std::getline(head, line);
-      if (line.rfind("RTSP/1.0 ", 0) == 0) response.status = std::atoi(line.c_str() + 9);
-      while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        response.headers[name] = value;
-      }
-      const std::size_t length = response.headers.count("content-length")
-                                     ? std::stoul(response.headers["content-length"])
-                                     : 0;
-      while (pending_.size() < end + 4 + length) {
-        if (!fill()) return false;
-      }
-      response.body = pending_.substr(end + 4, length);
-      pending_.erase(0, end + 4 + length);
-      return response.status != 0;
-    }
+    if (TakeRtspResponse(pending_, response)) return response.status != 0;
     if (!fill()) return false;
   }
 }

@@ -5,6 +5,7 @@
 
 #include "link/VideoStreamer.h"
 #include "rtsp/DynamicRTSPServer.h"
+#include "support/RtspResponse.h"
 
 #include <glib.h>
 
@@ -54,12 +55,6 @@ class ServerHarness {
   GMainLoop* loop_ = nullptr;
   std::thread loopThread_;
   std::uint16_t port_ = 0;
-};
-
-struct RtspResponse {
-  int status = 0;                              // 0: no response (closed or timed out)
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
 };
 
 // One RTSP connection over a plain TCP socket. Every read is bounded by `timeout`.
