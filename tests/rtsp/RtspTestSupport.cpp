@@ -129,6 +129,10 @@ std::size_t RawRtspClient::Drain(std::chrono::milliseconds duration) {
     const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
     if (got <= 0) break;
     total += static_cast<std::size_t>(got);
+    // A read can end inside an interleaved packet; the rest of it must not be taken
+    // for the start of the next response.
+    pending_.append(buffer, static_cast<std::size_t>(got));
+    DropInterleavedPackets(pending_);
   }
   return total;
 }

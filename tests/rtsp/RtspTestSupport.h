@@ -72,7 +72,7 @@ class RawRtspClient {
   // Sends a request without waiting for its response.
   bool Send(const std::string& method, const std::string& url,
             const std::vector<std::string>& headers = {});
-  // Reads and drops whatever arrives for `duration` (interleaved RTP); bytes read.
+  // Reads and drops the interleaved RTP that arrives for `duration`; bytes read.
   std::size_t Drain(std::chrono::milliseconds duration);
   // Whether the server closed the connection (bounded wait).
   bool WaitClosed(std::chrono::milliseconds limit);

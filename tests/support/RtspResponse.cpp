@@ -7,14 +7,20 @@
 
 namespace orvane::test {
 
+void DropInterleavedPackets(std::string& pending) {
+  std::size_t at = 0;
+  while (pending.size() - at >= 4 && pending[at] == '$') {
+    const std::size_t length = (static_cast<unsigned char>(pending[at + 2]) << 8) |
+                               static_cast<unsigned char>(pending[at + 3]);
+    if (pending.size() - at < 4 + length) break;
+    at += 4 + length;
+  }
+  pending.erase(0, at);
+}
+
 bool TakeRtspResponse(std::string& pending, RtspResponse& response) {
   // Interleaved RTP/RTCP may precede the response.
-  while (pending.size() >= 4 && pending[0] == '$') {
-    const std::size_t length =
-        (static_cast<unsigned char>(pending[2]) << 8) | static_cast<unsigned char>(pending[3]);
-    if (pending.size() < 4 + length) return false;
-    pending.erase(0, 4 + length);
-  }
+  DropInterleavedPackets(pending);
   if (pending.empty() || pending[0] == '$') return false;
   const std::size_t end = pending.find("\r\n\r\n");
   if (end == std::string::npos) return false;

@@ -17,4 +17,8 @@ struct RtspResponse {
 // `pending` and returns true. False: more bytes are needed.
 bool TakeRtspResponse(std::string& pending, RtspResponse& response);
 
+// Drops the whole interleaved packets at the front of `pending` and keeps a partial one,
+// so that a reader that skips media never loses its place in the stream.
+void DropInterleavedPackets(std::string& pending);
+
 }  // namespace orvane::test
