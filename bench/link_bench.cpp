@@ -6,8 +6,7 @@
 //     SDK passes to the callback; the product ignores it, so a second client of the same
 //     camera collects those times and frames are matched by their last unit's bytes.
 
-#include "hvapi.h"
-#include "link/ServerConfig.h"
+#include "DirectSdkClient.h"
 #include "link/VideoStreamer.h"
 #include "sim/Simulator.h"
 #include "sources/FramePreparation.h"
@@ -34,6 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using orvane::bench::DirectSdkClient;
+using orvane::bench::RealtimeMicros;
 
 // CPU time (ns) of this process's thread named `name`, from the scheduler's statistics.
 long long ThreadCpuNs(const std::string& name) {
@@ -53,16 +54,6 @@ long long ThreadCpuNs(const std::string& name) {
   }
   closedir(dir);
   return cpu;
-}
-
-orvane::ServerConfig Server(std::uint16_t port, const std::string& path) {
-  orvane::ServerConfig config;
-  config.address = "127.0.0.1";
-  config.username = "admin";
-  config.password = "admin";
-  config.path = path;
-  config.port = port;
-  return config;
 }
 
 std::unique_ptr<halvyn::Simulator> StartSim() {
@@ -88,7 +79,7 @@ IdleResult MeasureIdle(int servers, bool oneDown, std::chrono::seconds span) {
   for (int i = 0; i < servers; ++i) sims.push_back(StartSim());
   orvane::VideoStreamer streamer;
   for (int i = 0; i < servers; ++i) {
-    streamer.ConnectServer(Server(sims[i]->Port(), "server" + std::to_string(i)));
+    streamer.ConnectServer(orvane::test::SimServer(sims[i]->Port(), "server" + std::to_string(i)));
   }
   if (oneDown && !sims.empty()) sims.back()->Stop();
   std::this_thread::sleep_for(500ms);  // let the loss be noticed and the first retry go
@@ -102,12 +93,6 @@ IdleResult MeasureIdle(int servers, bool oneDown, std::chrono::seconds span) {
   const auto passesEnd = streamer.WorkerPasses();
   return IdleResult{servers, 100.0 * (cpuEnd - cpuStart) / (seconds * 1e9),
                     (passesEnd - passesStart) / seconds};
-}
-
-std::int64_t RealtimeMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // Keeps the bytes of a frame's last unit: they tell the frames of a clip apart.
@@ -132,67 +117,28 @@ class TimingSource : public orvane::VideoBase {
   std::vector<std::pair<std::string, std::int64_t>> arrivals;
 };
 
-// A client of its own on the same simulated server and camera. The simulator stamps each
-// frame with the time it sends it (the same for every connection), which the SDK hands to
-// the callback as its 64-bit value; the product ignores that value, so this client
-// collects the send time of every frame, keyed by the frame's last unit.
+// The send time of every frame, keyed by the frame's last unit, from a direct client.
 class SendTimes {
  public:
-  SendTimes(std::uint16_t port, std::uint32_t cameraId) : handle_(HVAPI_Init()) {
-    HVAPI_SetCallbackEx(handle_, &Callback, this);
-    if (HVAPI_Open(handle_, "127.0.0.1", port) != 0 ||
-        HVAPI_Login(handle_, "admin", "admin") != 0) {
-      std::fprintf(stderr, "direct client could not log in\n");
-      std::exit(1);
-    }
-    HVAPI_SetNonBlocking(handle_, 1);
-    HVAPI_StreamAddCamera(handle_, cameraId);
-    thread_ = std::thread([this] {
-      while (!stop_) HVAPI_Select(handle_, 100);
-    });
-  }
-  ~SendTimes() {
-    stop_ = true;
-    thread_.join();
-    HVAPI_Cleanup(handle_);
-  }
+  SendTimes(std::uint16_t port, std::uint32_t cameraId)
+      : client_(port, cameraId,
+                [this](std::int32_t format, const std::uint8_t* frame, std::uint64_t length,
+                       std::int64_t sentUs) {
+                  LastUnit last;
+                  orvane::QueueCameraFrame(format, frame, length, last, 0);
+                  std::lock_guard<std::mutex> guard(mutex_);
+                  times_[last.bytes] = sentUs;
+                }) {}
   std::map<std::string, std::int64_t> Times() {
     std::lock_guard<std::mutex> guard(mutex_);
     return times_;
   }
+  std::vector<double> OwnDelays() { return client_.OwnDelaysMs(); }
 
  private:
-  static int HVAPI_CALL Callback(std::uint32_t event, std::uint32_t, const std::uint32_t* data,
-                                 std::uint64_t sentUs, void* user) {
-    auto* self = static_cast<SendTimes*>(user);
-    if (event != HVAPI_EVENT_FRAME || !data) return 0;
-    const std::int64_t arrivedUs = RealtimeMicros();
-    const std::uint8_t* frame = nullptr;
-    std::uint64_t length = 0;
-    if (HVAPI_GetCompressedFrame(self->handle_, &frame, &length) != 0) return 0;
-    LastUnit last;
-    orvane::QueueCameraFrame(HVAPI_GetCameraFormat(self->handle_, *data), frame, length, last, 0);
-    std::lock_guard<std::mutex> guard(self->mutex_);
-    self->times_[last.bytes] = static_cast<std::int64_t>(sentUs);
-    self->ownDelays_.push_back((arrivedUs - static_cast<std::int64_t>(sentUs)) / 1000.0);
-    return 0;
-  }
-
-  HVAPI_HANDLE handle_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, std::int64_t> times_;
-
- public:
-  // This client's own delay to its callback: the floor set by the simulator and the SDK.
-  std::vector<double> OwnDelays() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return ownDelays_;
-  }
-
- private:
-  std::vector<double> ownDelays_;
+  DirectSdkClient client_;  // last: its thread ends before the table goes
 };
 
 struct LatencyResult {
@@ -216,7 +162,7 @@ std::pair<LatencyResult, LatencyResult> MeasureLatency(const std::string& what, 
   for (int i = 0; i < servers; ++i) sims.push_back(StartSim());
   orvane::VideoStreamer streamer;
   for (int i = 0; i < servers; ++i) {
-    streamer.ConnectServer(Server(sims[i]->Port(), "server" + std::to_string(i)));
+    streamer.ConnectServer(orvane::test::SimServer(sims[i]->Port(), "server" + std::to_string(i)));
   }
   SendTimes sendTimes(sims[0]->Port(), static_cast<std::uint32_t>(cameraId));
   auto source = std::make_shared<TimingSource>();

@@ -29,12 +29,11 @@
 // Speed figures are printed, never checked. The server runs from a temporary folder with
 // its own rtsp-server.conf and is stopped by its PID (SIGTERM, SIGKILL if it lingers).
 
+#include "DirectSdkClient.h"
+#include "rtsp/GRef.h"
 #include "sim/Simulator.h"
 #include "support/RtspResponse.h"
 #include "support/SimFixture.h"
-
-#include "hvapi.h"
-#include "rtsp/GRef.h"
 
 #include <gst/gst.h>
 #include <gst/rtsp/rtsp.h>
@@ -74,17 +73,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using orvane::bench::DirectSdkClient;
+using orvane::bench::RealtimeMicros;
 
 constexpr std::uint32_t kCamera = halvyn::kLobbyCamera;  // H.264 1280x720 25 fps
 constexpr auto kWarmUp = 1s;
 constexpr auto kWindow = 8s;          // utime/stime count in ticks of 10 ms
 constexpr int kFirstPictureRuns = 7;  // per case, unless given on the command line
-
-std::int64_t RealtimeMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 int RemainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -124,24 +119,16 @@ std::uint64_t LastNalHash(const std::uint8_t* data, std::size_t size) {
 
 class SendTimes {
  public:
-  SendTimes(std::uint16_t port, std::uint32_t cameraId) : handle_(HVAPI_Init()) {
-    HVAPI_SetCallbackEx(handle_, &Callback, this);
-    if (HVAPI_Open(handle_, "127.0.0.1", port) != 0 ||
-        HVAPI_Login(handle_, "admin", "admin") != 0) {
-      std::fprintf(stderr, "the direct SDK client could not log in\n");
-      std::exit(1);
-    }
-    HVAPI_SetNonBlocking(handle_, 1);
-    HVAPI_StreamAddCamera(handle_, cameraId);
-    thread_ = std::thread([this] {
-      while (!stop_) HVAPI_Select(handle_, 100);
-    });
-  }
-  ~SendTimes() {
-    stop_ = true;
-    thread_.join();
-    HVAPI_Cleanup(handle_);
-  }
+  SendTimes(std::uint16_t port, std::uint32_t cameraId)
+      : client_(port, cameraId,
+                [this](std::int32_t, const std::uint8_t* frame, std::uint64_t length,
+                       std::int64_t sentUs) {
+                  const std::uint64_t hash = LastNalHash(frame, static_cast<std::size_t>(length));
+                  std::lock_guard<std::mutex> guard(mutex_);
+                  auto& sends = times_[hash];
+                  if (sends.size() >= 8) sends.erase(sends.begin());  // a few loops of the clip
+                  sends.push_back(sentUs);
+                }) {}
 
   // Send time (µs, wall clock) of the latest frame with this last NAL unit sent no later
   // than `arrivedUs`; 0 when none. The clip loops, so a unit recurs every loop.
@@ -154,40 +141,12 @@ class SendTimes {
       if (sent <= arrivedUs && sent > best) best = sent;
     return best;
   }
-  std::vector<double> OwnDelaysMs() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return ownDelaysMs_;
-  }
-  void ClearOwnDelays() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    ownDelaysMs_.clear();
-  }
+  DirectSdkClient& Client() { return client_; }
 
  private:
-  // SDK thread (ours), inside HVAPI_Select.
-  static int HVAPI_CALL Callback(std::uint32_t event, std::uint32_t, const std::uint32_t* data,
-                                 std::uint64_t sentUs, void* user) {
-    auto* self = static_cast<SendTimes*>(user);
-    if (event != HVAPI_EVENT_FRAME || data == nullptr) return 0;
-    const std::int64_t arrived = RealtimeMicros();
-    const std::uint8_t* frame = nullptr;
-    std::uint64_t length = 0;
-    if (HVAPI_GetCompressedFrame(self->handle_, &frame, &length) != 0) return 0;
-    const std::uint64_t hash = LastNalHash(frame, static_cast<std::size_t>(length));
-    std::lock_guard<std::mutex> guard(self->mutex_);
-    auto& sends = self->times_[hash];
-    if (sends.size() >= 8) sends.erase(sends.begin());  // a few loops of the clip suffice
-    sends.push_back(static_cast<std::int64_t>(sentUs));
-    self->ownDelaysMs_.push_back((arrived - static_cast<std::int64_t>(sentUs)) / 1000.0);
-    return 0;
-  }
-
-  HVAPI_HANDLE handle_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::vector<std::int64_t>> times_;
-  std::vector<double> ownDelaysMs_;
+  DirectSdkClient client_;  // last: its thread ends before the table goes
 };
 
 // ---------------------------------------------------------------------------------------
@@ -713,7 +672,7 @@ LoadResult RunLoad(ServerProcess& server, halvyn::Simulator& sim, SendTimes& sen
   });
 
   std::this_thread::sleep_for(kWarmUp);
-  sendTimes.ClearOwnDelays();
+  sendTimes.Client().ClearOwnDelays();
   const double cpuStart = server.CpuSeconds();
   const auto start = Clock::now();
   measuring = true;
@@ -724,7 +683,7 @@ LoadResult RunLoad(ServerProcess& server, halvyn::Simulator& sim, SendTimes& sen
   measuring = false;
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.cpuSeconds = server.CpuSeconds() - cpuStart;
-  result.direct = Summarise(sendTimes.OwnDelaysMs());
+  result.direct = Summarise(sendTimes.Client().OwnDelaysMs());
   stop = true;
   reader.join();
   close(epollFd);

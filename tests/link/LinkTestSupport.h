@@ -1,8 +1,7 @@
 #pragma once
-// Helpers of the link tests: a frame source that records what it is handed, bounded
-// waiting, and the configuration of an in-process simulated server.
+// Helpers of the link tests: a frame source that records what it is handed, and bounded
+// waiting.
 
-#include "link/ServerConfig.h"
 #include "sources/VideoBase.h"
 
 #include <chrono>
@@ -70,17 +69,6 @@ bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-inline ServerConfig SimServer(std::uint16_t port, const std::string& path = "lobby",
-                              const std::string& password = "admin") {
-  ServerConfig config;
-  config.address = "127.0.0.1";
-  config.username = "admin";
-  config.password = password;
-  config.path = path;
-  config.port = port;
-  return config;
 }
 
 }  // namespace orvane::test

@@ -3,7 +3,6 @@
 // is still on its way out while the new request arrives.
 
 #include "RtspTestSupport.h"
-#include "link/ServerConfig.h"
 #include "sim/Simulator.h"
 #include "support/LogCapture.h"
 #include "support/SimFixture.h"
@@ -34,15 +33,7 @@ class ReconnectTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(sim_->Start(&error)) << error;
     harness_ = std::make_unique<ServerHarness>(
-        [this](VideoStreamer& streamer) {
-          ServerConfig server;
-          server.address = "127.0.0.1";
-          server.username = "admin";
-          server.password = "admin";
-          server.path = "lobby";
-          server.port = sim_->Port();
-          streamer.ConnectServer(server);
-        },
+        [this](VideoStreamer& streamer) { streamer.ConnectServer(test::SimServer(sim_->Port())); },
         kReclamationSeconds);
     ASSERT_NE(harness_->Streamer().FindServerHandle("lobby"), nullptr);
   }

@@ -3,7 +3,6 @@
 // rtspsrc, and a plain RTSP client for the protocol details).
 
 #include "RtspTestSupport.h"
-#include "link/ServerConfig.h"
 #include "sim/Simulator.h"
 #include "support/LogCapture.h"
 #include "support/SimFixture.h"
@@ -66,15 +65,8 @@ class StreamingTest : public ::testing::Test {
     sim_ = std::make_unique<halvyn::Simulator>(config);
     std::string error;
     ASSERT_TRUE(sim_->Start(&error)) << error;
-    harness_ = std::make_unique<ServerHarness>([this](VideoStreamer& streamer) {
-      ServerConfig server;
-      server.address = "127.0.0.1";
-      server.username = "admin";
-      server.password = "admin";
-      server.path = "lobby";
-      server.port = sim_->Port();
-      streamer.ConnectServer(server);
-    });
+    harness_ = std::make_unique<ServerHarness>(
+        [this](VideoStreamer& streamer) { streamer.ConnectServer(test::SimServer(sim_->Port())); });
     ASSERT_NE(harness_->Streamer().FindServerHandle("lobby"), nullptr);
   }
 

@@ -44,13 +44,7 @@ class SourceRegistrationTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(sim_->Start(&error)) << error;
     streamer_ = std::make_unique<VideoStreamer>();
-    ServerConfig server;
-    server.address = "127.0.0.1";
-    server.username = "admin";
-    server.password = "admin";
-    server.path = "lobby";
-    server.port = sim_->Port();
-    streamer_->ConnectServer(server);
+    streamer_->ConnectServer(test::SimServer(sim_->Port()));
     ASSERT_TRUE(streamer_->FindServerHandle("lobby"));
   }
   void TearDown() override {

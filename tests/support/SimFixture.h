@@ -5,9 +5,11 @@
 //   ASSERT_TRUE(sim.Start());
 //   ... HVAPI_Open(handle, "127.0.0.1", sim.Port()) ...
 
+#include "link/ServerConfig.h"
 #include "sim/Simulator.h"
 
 #include <cstdint>
+#include <string>
 
 namespace halvyn {
 
@@ -24,3 +26,19 @@ constexpr std::uint32_t kServerRoomCamera = 4;   // Motion JPEG 640x480 15 fps
 SimConfig SampleSimConfig();
 
 }  // namespace halvyn
+
+namespace orvane::test {
+
+// The configuration entry of a simulated server on 127.0.0.1 with the sample user.
+inline ServerConfig SimServer(std::uint16_t port, const std::string& path = "lobby",
+                              const std::string& password = "admin") {
+  ServerConfig config;
+  config.address = "127.0.0.1";
+  config.username = "admin";
+  config.password = password;
+  config.path = path;
+  config.port = port;
+  return config;
+}
+
+}  // namespace orvane::test
