@@ -27,6 +27,20 @@ struct ClientState {
   }
   void ReleaseHold() { Hold(MediaHold()); }
 
+  // The main context of the connection's thread, from the thread pool; held while the
+  // connection is open (the thread ends after it closes).
+  std::mutex contextLock;
+  GRef<GMainContext> threadContext;
+
+  void SetThreadContext(GMainContext* context) {
+    std::lock_guard<std::mutex> guard(contextLock);
+    threadContext = GRef<GMainContext>::Ref(context);
+  }
+  GRef<GMainContext> ThreadContext() {
+    std::lock_guard<std::mutex> guard(contextLock);
+    return threadContext;
+  }
+
   // The "closed" signal or, should the library drop the client without it, finalize.
   void LogClosed() {
     if (open.exchange(false)) LOG(INFO) << "client " << address << ": connection closed";
@@ -152,6 +166,7 @@ static void orvane_client_connection_closed(GstRTSPClient* client) {
   if (PARENT_CLASS->closed) PARENT_CLASS->closed(client);
   StateOf(client).ReleaseHold();
   StateOf(client).LogClosed();
+  StateOf(client).SetThreadContext(nullptr);
 }
 
 static void orvane_client_connection_finalize(GObject* object) {
@@ -189,6 +204,28 @@ GstRTSPClient* ClientConnectionNew(std::shared_ptr<ServerCore> core, const std::
   self->state->address = address;
   LOG(INFO) << "client " << address << ": connected";
   return GST_RTSP_CLIENT(self);
+}
+
+void ClientConnectionSetThreadContext(GstRTSPClient* client, GMainContext* context) {
+  if (ORVANE_IS_CLIENT_CONNECTION(client)) StateOf(client).SetThreadContext(context);
+}
+
+bool ClientConnectionCloseOnItsThread(GstRTSPClient* client) {
+  if (!ORVANE_IS_CLIENT_CONNECTION(client)) return false;
+  // The context is let go only after the connection is marked closed.
+  GRef<GMainContext> context = StateOf(client).ThreadContext();
+  if (!context) return !StateOf(client).open;
+  auto idle = GRef<GSource>::Adopt(g_idle_source_new());
+  g_source_set_callback(
+      idle.get(),
+      [](gpointer data) -> gboolean {
+        auto* own = static_cast<GstRTSPClient*>(data);
+        if (StateOf(own).open) gst_rtsp_client_close(own);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(client), g_object_unref);
+  g_source_attach(idle.get(), context.get());
+  return true;
 }
 
 }  // namespace orvane

@@ -21,4 +21,15 @@ struct ServerCore;
 // "client <address>: connected". Full reference.
 GstRTSPClient* ClientConnectionNew(std::shared_ptr<ServerCore> core, const std::string& address);
 
+// The thread pool tells the connection which thread's main context it runs in (event
+// loop, before the connection is attached there).
+void ClientConnectionSetThreadContext(GstRTSPClient* client, GMainContext* context);
+
+// Any thread: has the connection closed on its own thread, as when its peer leaves. The
+// library's close, called on another thread while the connection's thread is handling
+// it, races with that thread (GLib then crashes). True also when it has closed already;
+// false when it cannot be done (not ours, or no thread known), for the caller to close
+// it the library's way.
+bool ClientConnectionCloseOnItsThread(GstRTSPClient* client);
+
 }  // namespace orvane

@@ -2,6 +2,7 @@
 
 #include "link/VideoStreamer.h"
 #include "rtsp/ClientConnection.h"
+#include "rtsp/ConnectionThreadPool.h"
 #include "rtsp/ServerCore.h"
 #include "rtsp/StreamMountPoints.h"
 #include "shell/Log.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <thread>
 
 namespace orvane {
 
@@ -85,6 +87,9 @@ constexpr guint kAcceptRetryMs = 100;
 // its interleaved stream, a host that vanished) is dropped by the kernel; the library
 // then closes the connection and reclaims its sessions, and no other client waits on it.
 constexpr unsigned kStalledPeerTimeoutMs = 20000;
+// How long the server's end waits for its connections to close on their own threads;
+// longer than a DESCRIBE may wait for its camera.
+constexpr std::chrono::seconds kClientsCloseLimit{5};
 
 std::string AddressText(GSocketAddress* address) {
   if (!address || !G_IS_INET_SOCKET_ADDRESS(address)) return "0.0.0.0";
@@ -284,8 +289,17 @@ gboolean OnCleanup(gpointer pool) {
   return G_SOURCE_CONTINUE;
 }
 
+GstRTSPFilterResult CloseClientOnItsThread(GstRTSPServer*, GstRTSPClient* client, gpointer) {
+  return ClientConnectionCloseOnItsThread(client) ? GST_RTSP_FILTER_KEEP : GST_RTSP_FILTER_REMOVE;
+}
 GstRTSPFilterResult RemoveClient(GstRTSPServer*, GstRTSPClient*, gpointer) {
   return GST_RTSP_FILTER_REMOVE;
+}
+std::size_t ClientCount(GstRTSPServer* server) {
+  GList* clients = gst_rtsp_server_client_filter(server, nullptr, nullptr);
+  const std::size_t count = g_list_length(clients);
+  g_list_free_full(clients, g_object_unref);
+  return count;
 }
 GstRTSPFilterResult RemoveSession(GstRTSPSessionPool*, GstRTSPSession*, gpointer) {
   return GST_RTSP_FILTER_REMOVE;
@@ -319,10 +333,7 @@ DynamicRTSPServer::DynamicRTSPServer(VideoStreamer& streamer, GRef<GSocket> sock
   gst_rtsp_server_set_mount_points(server, mounts.get());
   impl_->sessionPool = GRef<GstRTSPSessionPool>::Adopt(gst_rtsp_session_pool_new());
   gst_rtsp_server_set_session_pool(server, impl_->sessionPool.get());
-  // A thread per connection: a DESCRIBE waiting for its camera never holds up another
-  // client.
-  auto threads = GRef<GstRTSPThreadPool>::Adopt(gst_rtsp_thread_pool_new());
-  gst_rtsp_thread_pool_set_max_threads(threads.get(), -1);
+  auto threads = GRef<GstRTSPThreadPool>::Adopt(ConnectionThreadPoolNew());
   gst_rtsp_server_set_thread_pool(server, threads.get());
 
   // The listening socket is ours (bound before the loop runs, so a failure is known at
@@ -355,13 +366,20 @@ DynamicRTSPServer::DynamicRTSPServer(VideoStreamer& streamer, GRef<GSocket> sock
 }
 
 // In the product the server lives as long as the process; this is for an orderly end
-// all the same (any thread): no new connections, every client closed, every client
-// session removed (so every media is unprepared and every source detached), every
-// session unmounted.
+// all the same (any thread): no new connections, every client closed on its own thread
+// (bounded wait), every client session removed (so every media is unprepared and every
+// source detached), every session unmounted.
 DynamicRTSPServer::~DynamicRTSPServer() {
   if (impl_->listener) impl_->listener->Close();
   if (impl_->cleanupTimer) g_source_destroy(impl_->cleanupTimer.get());
-  gst_rtsp_server_client_filter(impl_->server.get(), RemoveClient, nullptr);
+  GstRTSPServer* server = impl_->server.get();
+  gst_rtsp_server_client_filter(server, CloseClientOnItsThread, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + kClientsCloseLimit;
+  while (ClientCount(server) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // A connection whose thread no longer runs its loop.
+  gst_rtsp_server_client_filter(server, RemoveClient, nullptr);
   gst_rtsp_session_pool_filter(impl_->sessionPool.get(), RemoveSession, nullptr);
   impl_->core->sessions.Clear();
 }

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane {
@@ -72,6 +74,32 @@ TEST(ClientConnection, TwoConnectionsFromOneHostLogIdenticalLines) {
     EXPECT_TRUE(Eventually([&] { return log.Count(kConnected) == 2; }, 5s));
   }
   EXPECT_TRUE(Eventually([&] { return log.Count(kClosed) == 2; }, 5s));
+}
+
+// The server's end closes every connection on the connection's own thread, as a peer's
+// leaving does: closed from the ending thread while the connection's thread was still
+// handling it, the library's connection watch crashed in GLib.
+TEST(ClientConnection, ServerEndClosesEachConnectionOnItsOwnThread) {
+  LogCapture log;
+  auto harness = std::make_unique<ServerHarness>();
+  RawRtspClient silent(harness->Port());
+  RawRtspClient answered(harness->Port());
+  RawRtspClient rejected(harness->Port());
+  ASSERT_TRUE(silent.Connected() && answered.Connected() && rejected.Connected());
+  EXPECT_EQ(answered.Request("OPTIONS", harness->Url("lobby/12")).status, 200);
+  EXPECT_EQ(rejected.Request("DESCRIBE", harness->Url("lobby/12")).status, 404);
+  ASSERT_TRUE(Eventually([&] { return log.Count(kConnected) == 3; }, 5s));
+
+  harness.reset();
+  std::vector<std::thread::id> closingThreads;
+  for (const auto& record : log.Records()) {
+    if (record.message == kClosed) closingThreads.push_back(record.thread);
+  }
+  ASSERT_EQ(closingThreads.size(), 3u);
+  for (const auto& thread : closingThreads) EXPECT_NE(thread, std::this_thread::get_id());
+  for (RawRtspClient* client : {&silent, &answered, &rejected}) {
+    EXPECT_TRUE(client->WaitClosed(5s));
+  }
 }
 
 TEST(ClientConnection, OptionsIsAnsweredAndCredentialsAreNeverChallenged) {

@@ -17,7 +17,8 @@ namespace {
 class CaptureBackend : public sinks::basic_sink_backend<sinks::synchronized_feeding> {
  public:
   void consume(const boost::log::record_view& record) {
-    CapturedRecord captured{Severity::DEBUG, {}};
+    // A synchronous sink: this runs on the thread that logs.
+    CapturedRecord captured{Severity::DEBUG, {}, std::this_thread::get_id()};
     if (auto severity = boost::log::extract<Severity>("Severity", record))
       captured.severity = *severity;
     if (auto message = boost::log::extract<std::string>("Message", record))

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane::test {
@@ -12,6 +13,7 @@ namespace orvane::test {
 struct CapturedRecord {
   Severity severity;
   std::string message;
+  std::thread::id thread;  // the thread that logged it
 };
 
 class LogCapture {
