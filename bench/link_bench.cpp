@@ -7,10 +7,10 @@
 //     camera collects those times and frames are matched by their last unit's bytes.
 
 #include "DirectSdkClient.h"
+#include "base/FramePreparation.h"
+#include "base/VideoBase.h"
 #include "link/VideoStreamer.h"
 #include "sim/Simulator.h"
-#include "sources/FramePreparation.h"
-#include "sources/VideoBase.h"
 #include "support/SimFixture.h"
 
 #include <boost/log/core.hpp>

@@ -30,7 +30,7 @@
 // its own rtsp-server.conf and is stopped by its PID (SIGTERM, SIGKILL if it lingers).
 
 #include "DirectSdkClient.h"
-#include "rtsp/GRef.h"
+#include "base/GRef.h"
 #include "sim/Simulator.h"
 #include "support/RtspResponse.h"
 #include "support/SimFixture.h"

@@ -1,28 +1,13 @@
 #include "link/CameraCatalogue.h"
 
-#include "link/CameraFormat.h"
-#include "shell/Log.h"
+#include "base/Codec.h"
+#include "base/Log.h"
 
 #include <boost/format.hpp>
 
 #include <cstring>
 
 namespace orvane {
-
-const char* FormatText(std::int32_t format) {
-  switch (format) {
-    case JPEG:
-      return "JPEG";
-    case MPEG4:
-      return "MPEG4";
-    case H264:
-      return "H264";
-    case H265:
-      return "H265";
-    default:
-      return "invalid";
-  }
-}
 
 std::string CatalogueLine(std::uint32_t cameraId, const std::string& name, std::int32_t format) {
   // The id is unsigned; a name longer than 36 characters is written whole.

@@ -8,9 +8,6 @@
 
 namespace orvane {
 
-// "JPEG", "MPEG4", "H264", "H265", or "invalid" for a code we do not serve.
-const char* FormatText(std::int32_t format);
-
 // One "ID=… Name=… Format=…" line, as ListCameras writes it.
 std::string CatalogueLine(std::uint32_t cameraId, const std::string& name, std::int32_t format);
 

@@ -1,18 +1,22 @@
 #pragma once
-// One configured Halvyn server: its shared SDK handle, its configuration and the state of
-// its reconnection. The connection is the user pointer of its handle's callback, so it
-// never moves while the handle lives (the server table holds it by unique_ptr).
+// One configured Halvyn server: its SDK handle, its configuration and its reconnection.
+// It logs in at start-up, watches its socket on every worker pass, paces reconnections
+// after a loss, and turns the SDK's events into calls on its owner.
+//
+// Threads: created and connected on the service thread at start-up; after that only the
+// worker thread uses it (Watch, Open, Login, Select, and the events those deliver). The
+// connection is the user pointer of its handle's callback, so it never moves while the
+// handle lives (its owner holds it by unique_ptr).
 
 #include "hvapi.h"
+#include "link/ReconnectPacer.h"
 #include "link/ServerConfig.h"
+#include "link/ServerConnectionOwner.h"
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 
 namespace orvane {
-
-class VideoStreamer;
 
 // The SDK instance of one server, released with HVAPI_Cleanup by its last owner; the
 // release runs for a null handle too (a failed HVAPI_Init).
@@ -20,60 +24,48 @@ using SharedHandle = std::shared_ptr<HVAPI_Instance>;
 using HandleCleanup = void(HVAPI_CALL*)(HVAPI_HANDLE);
 SharedHandle MakeSharedHandle(HVAPI_HANDLE handle, HandleCleanup cleanup = &HVAPI_Cleanup);
 
-// When to try a lost server again: the first attempt at once, then 1 s doubling up to 30 s
-// between attempts, back to the start once a login succeeds. Keeps a server that stays
-// unreachable from being hammered and from flooding the log. Worker thread only.
-class ReconnectPacer {
+class ServerConnection {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration kFirstDelay = std::chrono::seconds(1);
-  static constexpr Clock::duration kMaxDelay = std::chrono::seconds(30);
-  // An attempt that neither failed nor logged in within this time is given up.
-  static constexpr Clock::duration kAttemptTimeout = std::chrono::seconds(10);
+  using Owner = ServerConnectionOwner;
 
-  // The socket is gone. True when this starts a new loss (the one time it is reported).
-  bool SocketLost(Clock::time_point now);
-  // The socket is there; an attempt stuck without an answer for too long is retried.
-  void SocketPresent(Clock::time_point now);
-  // An open or login failed: try again when the pace allows.
-  void AttemptFailed() { retryPending_ = true; }
-  // True when a retry is wanted and its time has come.
-  bool Due(Clock::time_point now) const { return retryPending_ && now >= nextAttempt_; }
-  // A retry was queued now.
-  void Attempted(Clock::time_point now);
-  // A login succeeded: the connection is whole again.
-  void LoggedIn();
+  // HVAPI_Init and HVAPI_SetCallbackEx for a new connection; null (after logging
+  // "hvAPI initialization failed") when the SDK gives no handle.
+  static std::unique_ptr<ServerConnection> Create(Owner& owner, const ServerConfig& config);
 
-  bool Lost() const { return lost_; }
-  Clock::duration CurrentDelay() const { return delay_; }
-
- private:
-  bool lost_ = false;
-  bool retryPending_ = false;
-  bool attemptInFlight_ = false;
-  Clock::time_point lastAttempt_{};
-  Clock::time_point nextAttempt_{};
-  Clock::duration delay_ = kFirstDelay;
-};
-
-struct ServerConnection {
-  ServerConnection(VideoStreamer& owner, SharedHandle handle, const ServerConfig& config)
-      : owner(owner), handle(std::move(handle)), config(config) {}
+  ServerConnection(Owner& owner, SharedHandle handle, const ServerConfig& config);
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
 
-  VideoStreamer& owner;  // receives this server's SDK events
-  SharedHandle handle;
-  ServerConfig config;
-  // 1 from creation until the start-up login and catalogue are done; written only by the
-  // service thread before the connection enters the server table.
-  std::uint8_t starting = 1;
-  ReconnectPacer reconnect;  // worker thread only
-};
+  // Service thread, blocking SDK calls: open, log in, list the cameras, then switch the
+  // handle to non-blocking mode for the worker. False (logged) when it could not connect
+  // or log in; such a server is not retried.
+  bool ConnectAtStartUp();
 
-// HVAPI_Init and HVAPI_SetCallbackEx for a new connection of `owner`; null (after logging
-// "hvAPI initialization failed") when the SDK gives no handle.
-std::unique_ptr<ServerConnection> CreateConnection(VideoStreamer& owner,
-                                                   const ServerConfig& config);
+  // Worker thread, once per pass. The server's socket, or -1 when it has none (then the
+  // loss is reported once and reconnections are paced).
+  int Watch();
+  // Worker thread: the queued requests.
+  void Open();
+  void Login();
+  // Worker thread: let the SDK do this server's work; its events come from in here.
+  void Select();
+
+  HVAPI_HANDLE handle() const { return handle_.get(); }
+  const ServerConfig& config() const { return config_; }
+
+ private:
+  static int HVAPI_CALL OnSdkEvent(std::uint32_t event, std::uint32_t status,
+                                   const std::uint32_t* data, std::uint64_t reserved, void* user);
+  void OnEvent(std::uint32_t event, std::uint32_t status, const std::uint32_t* data);
+  void RetryConnect();
+
+  Owner& owner_;
+  SharedHandle handle_;
+  ServerConfig config_;
+  // True from creation until the start-up login and catalogue are done; written only by
+  // the service thread before the connection reaches the worker.
+  bool starting_ = true;
+  ReconnectPacer reconnect_;  // worker thread only
+};
 
 }  // namespace orvane

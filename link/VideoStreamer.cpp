@@ -1,84 +1,93 @@
 #include "link/VideoStreamer.h"
 
-#include "link/VideoStreamerImpl.h"
-#include "shell/Log.h"
-#include "sources/VideoBase.h"
+#include "base/Clock.h"
+#include "base/FramePreparation.h"
+#include "base/Log.h"
+#include "base/ThreadName.h"
+#include "base/VideoBase.h"
+#include "link/ServerConnection.h"
+#include "link/StreamRequest.h"
+#include "link/WorkerWait.h"
 
 #include <glib.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+
+#include <boost/lockfree/spsc_queue.hpp>
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace orvane {
 
-namespace {
+// (server handle, camera id); the id compares as a signed 32-bit number.
+struct RegistrationKey {
+  HVAPI_HANDLE handle;
+  std::int32_t cameraId;
+  bool operator<(const RegistrationKey& other) const {
+    if (handle != other.handle) return std::less<HVAPI_HANDLE>()(handle, other.handle);
+    return cameraId < other.cameraId;
+  }
+};
 
-// The current VideoStreamer. Its lock lets the control handler (main thread) set the stop
-// flag of the current one without racing its destruction on the service thread.
-std::mutex currentLock;
-VideoStreamer* current = nullptr;
+namespace {
 
 // The longest a worker pass waits for a server's socket or a new request.
 constexpr int kWaitMs = 100;
 
 }  // namespace
 
-WakeEvent::WakeEvent() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-WakeEvent::~WakeEvent() {
-  if (fd_ >= 0) close(fd_);
-}
-void WakeEvent::Signal() {
-  const std::uint64_t one = 1;
-  if (fd_ >= 0) {
-    // A full counter already wakes the worker, so a failed write loses nothing.
-    [[maybe_unused]] auto written = write(fd_, &one, sizeof one);
-  }
-}
-void WakeEvent::Clear() {
-  std::uint64_t value = 0;
-  if (fd_ >= 0) {
-    [[maybe_unused]] auto got = read(fd_, &value, sizeof value);
-  }
-}
+// Lock order: the camera link's current lock, then serversLock, then the SDK's own
+// catalogue lock (CameraSettingsOf). lock and pushLock are leaves: nothing else is
+// taken while either is held.
+struct VideoStreamer::Impl {
+  Impl() : context(g_main_context_new()) {}
+  ~Impl() { g_main_context_unref(context); }
 
-const char* RequestKindName(std::int32_t kind) {
-  switch (kind) {
-    case AddCamera:
-      return "add camera";
-    case DelCamera:
-      return "del camera";
-    case OpenServer:
-      return "open server";
-    case LoginServer:
-      return "login server";
-    default:
-      return "unknown request";
-  }
-}
+  // The event loop's context; released last, after everything that could use it.
+  GMainContext* context;
+  std::atomic<bool> stop{false};
+  WorkerWait wait;
 
-VideoStreamer::Impl::Impl() : context(g_main_context_new()) {}
-VideoStreamer::Impl::~Impl() { g_main_context_unref(context); }
+  // Pushed by the event-loop thread and by the worker itself; pushes are serialised by
+  // pushLock, the worker pops without a lock.
+  boost::lockfree::spsc_queue<StreamRequest> requests{32};
+  std::mutex pushLock;
+  // Set when a request found the queue full: the worker then compares every camera's
+  // subscription with the registration table, so nothing stays lost.
+  std::atomic<bool> resync{false};
+
+  // Guards the registration table and nothing else.
+  mutable std::mutex lock;
+  std::map<RegistrationKey, std::vector<std::shared_ptr<VideoBase>>> registrations;
+
+  // Filled on the service thread at start-up while the worker already runs; the worker
+  // copies the list under serversLock at the start of each pass.
+  mutable std::mutex serversLock;
+  std::map<std::string, std::unique_ptr<ServerConnection>> servers;
+
+  // Worker thread only: the cameras the worker has subscribed at the SDK.
+  std::set<RegistrationKey> subscribed;
+
+  std::atomic<std::uint64_t> passes{0};
+  std::thread worker;
+};
 
 VideoStreamer::VideoStreamer() : impl_(std::make_unique<Impl>()) {
   impl_->worker = std::thread([this] { WorkerLoop(); });
-  std::lock_guard<std::mutex> guard(currentLock);
-  current = this;
+  SetCurrent(this);
 }
 
 // Service thread. The worker is joined before the server table goes, so no SDK call is
 // in flight when the handles are released; requests still queued are discarded.
 VideoStreamer::~VideoStreamer() {
   RequestStop();
-  {
-    std::lock_guard<std::mutex> guard(currentLock);
-    current = nullptr;
-  }
+  ClearCurrent(this);
   if (impl_->worker.joinable()) impl_->worker.join();
   {
     std::map<std::string, std::unique_ptr<ServerConnection>> servers;
@@ -99,30 +108,52 @@ VideoStreamer::~VideoStreamer() {
 }
 
 VideoStreamer* VideoStreamer::Current() {
-  std::lock_guard<std::mutex> guard(currentLock);
-  return current;
+  return dynamic_cast<VideoStreamer*>(CameraLink::Current());
 }
 
 bool VideoStreamer::RequestStopOfCurrent() {
-  std::lock_guard<std::mutex> guard(currentLock);
-  if (current == nullptr) return false;
-  current->RequestStop();
-  return true;
+  bool stopped = false;
+  WithCurrent([&stopped](CameraLink& link) {
+    if (auto* streamer = dynamic_cast<VideoStreamer*>(&link)) {
+      streamer->RequestStop();
+      stopped = true;
+    }
+  });
+  return stopped;
 }
 
 GMainContext* VideoStreamer::Context() const { return impl_->context; }
 
 void VideoStreamer::RequestStop() {
   impl_->stop = true;
-  impl_->wake.Signal();
+  impl_->wait.Wake();
 }
 
 bool VideoStreamer::StopRequested() const { return impl_->stop; }
 
-HVAPI_HANDLE VideoStreamer::FindServerHandle(const std::string& serverName) const {
+ServerConnection* VideoStreamer::FindConnection(const std::string& serverName) const {
   std::lock_guard<std::mutex> guard(impl_->serversLock);
   auto it = impl_->servers.find(serverName);
-  return it == impl_->servers.end() ? nullptr : it->second->handle.get();
+  return it == impl_->servers.end() ? nullptr : it->second.get();
+}
+
+const void* VideoStreamer::FindServer(const std::string& serverName) const {
+  ServerConnection* connection = FindConnection(serverName);
+  return connection ? connection->handle() : nullptr;
+}
+
+CameraSettings VideoStreamer::CameraSettingsOf(const std::string& serverName,
+                                               std::int32_t cameraId) const {
+  CameraSettings settings;
+  ServerConnection* connection = FindConnection(serverName);
+  if (!connection) return settings;
+  // Catalogue reads: a short lock in the SDK, no network round trip.
+  const auto id = static_cast<std::uint32_t>(cameraId);
+  HVAPI_HANDLE handle = connection->handle();
+  settings.format = HVAPI_GetCameraFormat(handle, id);
+  settings.quality = HVAPI_GetCameraQuality(handle, id);
+  HVAPI_GetCameraResolution(handle, id, &settings.width, &settings.height);
+  return settings;
 }
 
 bool VideoStreamer::PushRequest(const StreamRequest& request) {
@@ -137,8 +168,8 @@ bool VideoStreamer::PushRequest(const StreamRequest& request) {
     if (request.connection) {
       LOG(WARNING) << "request queue full: " << RequestKindName(request.kind) << " hvh "
                    << static_cast<const void*>(request.handle) << " "
-                   << request.connection->config.address << ":" << request.connection->config.port
-                   << " postponed";
+                   << request.connection->config().address << ":"
+                   << request.connection->config().port << " postponed";
     } else {
       LOG(WARNING) << "request queue full: " << RequestKindName(request.kind) << " hvh "
                    << static_cast<const void*>(request.handle) << " camid " << request.cameraId
@@ -146,14 +177,15 @@ bool VideoStreamer::PushRequest(const StreamRequest& request) {
       impl_->resync = true;
     }
   }
-  impl_->wake.Signal();
+  impl_->wait.Wake();
   return pushed;
 }
 
 void VideoStreamer::AddSource(const std::string& serverName, std::int32_t cameraId,
                               std::shared_ptr<VideoBase> source) {
   if (!source) return;
-  HVAPI_HANDLE handle = FindServerHandle(serverName);
+  ServerConnection* connection = FindConnection(serverName);
+  HVAPI_HANDLE handle = connection ? connection->handle() : nullptr;
   if (!handle) {
     LOG(WARNING) << "add source for unknown server " << serverName << " camid " << cameraId;
     return;
@@ -173,7 +205,8 @@ void VideoStreamer::AddSource(const std::string& serverName, std::int32_t camera
 
 void VideoStreamer::DelSource(const std::string& serverName, std::int32_t cameraId,
                               bool hasSearchWindow, const VideoBase* source) {
-  HVAPI_HANDLE handle = FindServerHandle(serverName);
+  ServerConnection* connection = FindConnection(serverName);
+  HVAPI_HANDLE handle = connection ? connection->handle() : nullptr;
   if (!handle) return;
   bool last = false;
   // The reference leaves the table under the lock but is dropped after it, so a source
@@ -201,17 +234,39 @@ void VideoStreamer::DelSource(const std::string& serverName, std::int32_t camera
   if (last) PushRequest(StreamRequest{DelCamera, handle, cameraId, nullptr});
 }
 
-void VideoStreamer::FindSource(HVAPI_HANDLE handle, std::int32_t cameraId,
-                               std::vector<std::shared_ptr<VideoBase>>& out) const {
-  out.clear();
-  std::lock_guard<std::mutex> guard(impl_->lock);
-  auto it = impl_->registrations.find(RegistrationKey{handle, cameraId});
-  if (it != impl_->registrations.end()) out = it->second;
+// Worker thread, inside HVAPI_Select. Fetches the frame (also when nobody is registered,
+// so the SDK's frame is consumed), stamps it once with its arrival time and prepares it
+// for every live source registered for the camera. Nothing is logged.
+void VideoStreamer::CameraFrameArrived(ServerConnection& connection, std::int32_t cameraId) {
+  HVAPI_HANDLE handle = connection.handle();
+  // Every unit of the frame carries this one time, so the units of an access unit share
+  // their RTP timestamp.
+  const std::int64_t frameTimeNs = WallClockNs();
+  const std::int32_t format = HVAPI_GetCameraFormat(handle, static_cast<std::uint32_t>(cameraId));
+
+  // References taken under the registration lock and used after it: a source detached
+  // meanwhile still finishes this frame safely, and gets no further one.
+  thread_local std::vector<std::shared_ptr<VideoBase>> sources;
+  {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    auto it = impl_->registrations.find(RegistrationKey{handle, cameraId});
+    if (it != impl_->registrations.end()) sources = it->second;
+  }
+
+  const std::uint8_t* data = nullptr;
+  std::uint64_t length = 0;
+  const bool fetched = HVAPI_GetCompressedFrame(handle, &data, &length) == 0;
+  if (fetched && data) {
+    for (const auto& source : sources) QueueCameraFrame(format, data, length, *source, frameTimeNs);
+  }
+  // Dropped now rather than at the next frame, so a detached source is not kept alive.
+  sources.clear();
 }
 
 std::size_t VideoStreamer::RegisteredSources(const std::string& serverName,
                                              std::int32_t cameraId) const {
-  HVAPI_HANDLE handle = FindServerHandle(serverName);
+  ServerConnection* connection = FindConnection(serverName);
+  HVAPI_HANDLE handle = connection ? connection->handle() : nullptr;
   std::lock_guard<std::mutex> guard(impl_->lock);
   auto it = impl_->registrations.find(RegistrationKey{handle, cameraId});
   return it == impl_->registrations.end() ? 0 : it->second.size();
@@ -223,10 +278,10 @@ std::uint64_t VideoStreamer::WorkerPasses() const { return impl_->passes; }
 // up to 100 ms until one of them or the request queue has something, then let the SDK do
 // each connected server's work (its events, frames included, are delivered in there).
 void VideoStreamer::WorkerLoop() {
-  pthread_setname_np(pthread_self(), "hv-worker");
+  SetThreadName("hv-worker");
   std::vector<ServerConnection*> servers;
   std::vector<ServerConnection*> connected;
-  std::vector<pollfd> fds;
+  std::vector<int> sockets;
   bool waitFailed = false;
   while (!impl_->stop) {
     ++impl_->passes;
@@ -239,25 +294,24 @@ void VideoStreamer::WorkerLoop() {
       for (auto& entry : impl_->servers) servers.push_back(entry.second.get());
     }
     connected.clear();
-    fds.clear();
+    sockets.clear();
     for (ServerConnection* connection : servers) {
-      const int socket = WatchServer(*connection);
+      const int socket = connection->Watch();
       if (socket == -1) continue;
       connected.push_back(connection);
-      fds.push_back(pollfd{socket, POLLIN, 0});
+      sockets.push_back(socket);
     }
-    fds.push_back(pollfd{impl_->wake.Fd(), POLLIN, 0});
     const bool pending = impl_->requests.read_available() > 0 || impl_->stop;
-    if (poll(fds.data(), fds.size(), pending ? 0 : kWaitMs) < 0 && errno != EINTR) {
+    int error = 0;
+    if (!impl_->wait.Wait(sockets, pending ? 0 : kWaitMs, error)) {
       // Still no spinning: the pass waits its time out, and the failure is told once.
-      if (!waitFailed) LOG(ERROR) << "worker wait failed, errno " << errno;
+      if (!waitFailed) LOG(ERROR) << "worker wait failed, errno " << error;
       waitFailed = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(pending ? 0 : kWaitMs));
     }
-    impl_->wake.Clear();
     for (ServerConnection* connection : connected) {
       if (impl_->stop) break;
-      HVAPI_Select(connection->handle.get(), 0);
+      connection->Select();
     }
   }
 }
@@ -271,13 +325,13 @@ void VideoStreamer::TakeRequests() {
     switch (request.kind) {
       case AddCamera:
       case DelCamera:
-        SyncSubscription(request.handle, request.cameraId);
+        SyncSubscription(RegistrationKey{request.handle, request.cameraId});
         break;
       case OpenServer:
-        if (request.connection) HandleOpenServer(*request.connection);
+        if (request.connection) request.connection->Open();
         break;
       case LoginServer:
-        if (request.connection) HandleLoginServer(*request.connection);
+        if (request.connection) request.connection->Login();
         break;
       default:
         break;
@@ -287,8 +341,9 @@ void VideoStreamer::TakeRequests() {
 
 // Worker thread. Subscribes the camera while it has registered live sources and
 // unsubscribes it once it has none, whatever order the requests came in.
-void VideoStreamer::SyncSubscription(HVAPI_HANDLE handle, std::int32_t cameraId) {
-  const RegistrationKey key{handle, cameraId};
+void VideoStreamer::SyncSubscription(const RegistrationKey& key) {
+  HVAPI_HANDLE handle = key.handle;
+  const std::int32_t cameraId = key.cameraId;
   bool wanted;
   {
     std::lock_guard<std::mutex> guard(impl_->lock);
@@ -313,7 +368,41 @@ void VideoStreamer::ResyncSubscriptions() {
     std::lock_guard<std::mutex> guard(impl_->lock);
     for (const auto& entry : impl_->registrations) keys.insert(entry.first);
   }
-  for (const auto& key : keys) SyncSubscription(key.handle, key.cameraId);
+  for (const auto& key : keys) SyncSubscription(key);
+}
+
+// Service thread, blocking SDK calls. A server that fails here is not retried.
+void VideoStreamer::ConnectServer(const ServerConfig& config) {
+  std::unique_ptr<ServerConnection> connection = ServerConnection::Create(*this, config);
+  if (!connection || !connection->ConnectAtStartUp()) return;
+  std::lock_guard<std::mutex> guard(impl_->serversLock);
+  impl_->servers.try_emplace(config.path, std::move(connection));
+  // When the path was taken, try_emplace left `connection` here: the later entry is
+  // released when this returns, and the first one stays. Nothing is logged.
+}
+
+void VideoStreamer::QueueServerRequest(std::int32_t kind, ServerConnection& connection) {
+  PushRequest(StreamRequest{kind, connection.handle(), 0, &connection});
+}
+
+// Worker thread. A re-login starts with no subscription at the server: every camera that
+// still has a registered live source on it is subscribed again.
+void VideoStreamer::ServerLoggedInAgain(ServerConnection& connection) {
+  HVAPI_HANDLE handle = connection.handle();
+  auto& subscribed = impl_->subscribed;
+  for (auto it = subscribed.begin(); it != subscribed.end();) {
+    it = it->handle == handle ? subscribed.erase(it) : std::next(it);
+  }
+  std::vector<std::int32_t> cameras;
+  {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    for (const auto& entry : impl_->registrations) {
+      if (entry.first.handle == handle) cameras.push_back(entry.first.cameraId);
+    }
+  }
+  for (std::int32_t cameraId : cameras) {
+    PushRequest(StreamRequest{AddCamera, handle, cameraId, nullptr});
+  }
 }
 
 }  // namespace orvane

@@ -2,12 +2,12 @@
 // The one object joining the RTSP side to the Halvyn servers. It owns the event loop's
 // GLib main context, the stop flag, the server table, the registration table of live
 // sources, the request queue and the worker thread that makes every SDK call after
-// start-up.
+// start-up. It is the frame sources' camera link.
 //
 // Threads: the service thread constructs and destroys it, connects the servers and runs
 // the event loop on Context(); the worker thread ("hv-worker") runs WorkerLoop, in which
 // the SDK delivers every event after start-up, frames included; the control handler only
-// calls RequestStop through Current().
+// calls RequestStopOfCurrent.
 //
 // The worker waits (up to 100 ms per pass) on the connected servers' sockets and on a
 // wake-up that every queued request and RequestStop signal, so it uses no CPU while idle.
@@ -15,24 +15,22 @@
 // apart; after a new login every camera with a registered live source is subscribed
 // again.
 
-#include "hvapi.h"
 #include "link/ServerConfig.h"
+#include "link/ServerConnectionOwner.h"
+#include "sources/CameraLink.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 typedef struct _GMainContext GMainContext;
 
 namespace orvane {
 
-class VideoBase;
-struct ServerConnection;
+struct RegistrationKey;
 struct StreamRequest;
 
-class VideoStreamer {
+class VideoStreamer : public CameraLink, private ServerConnectionOwner {
  public:
   VideoStreamer();
   ~VideoStreamer();
@@ -56,30 +54,18 @@ class VideoStreamer {
   // enter the server in the server table under config.path. Logs its own failures.
   void ConnectServer(const ServerConfig& config);
 
-  // The handle of the server named exactly `serverName`, or null. The table is filled
-  // before the event loop runs and read-only afterwards.
-  HVAPI_HANDLE FindServerHandle(const std::string& serverName) const;
+  // The SDK handle of the server named exactly `serverName`, as an opaque token (the one
+  // the DEBUG log lines show as "hvh"), or null. The table is filled before the event loop runs and
+  // read-only afterwards.
+  const void* FindServer(const std::string& serverName) const;
 
-  // Event-loop thread. A live source attaches to its camera: the registration table keeps
-  // a reference to it and the camera is subscribed when its first source registers.
+  // CameraLink, from event-loop and client threads.
   void AddSource(const std::string& serverName, std::int32_t cameraId,
-                 std::shared_ptr<VideoBase> source);
-  // Event-loop thread. Detaches `source`; a source with a search window never registered
-  // and changes nothing. The camera is unsubscribed when its last source leaves. Once this
-  // returns, the worker starts no new hand-off to `source` (one already under way holds
-  // its own reference).
+                 std::shared_ptr<VideoBase> source) override;
   void DelSource(const std::string& serverName, std::int32_t cameraId, bool hasSearchWindow,
-                 const VideoBase* source);
-
-  // Worker thread (frame intake). Replaces `out` with the live sources registered for
-  // (handle, cameraId), each held by a reference of the caller's.
-  void FindSource(HVAPI_HANDLE handle, std::int32_t cameraId,
-                  std::vector<std::shared_ptr<VideoBase>>& out) const;
-
-  // The handler behind the SDK callback of `connection`: the service thread inside the
-  // blocking open and login of start-up, the worker thread inside its selects afterwards.
-  void OnServerEvent(std::uint32_t event, std::uint32_t status, const std::uint32_t* data,
-                     ServerConnection& connection);
+                 const VideoBase* source) override;
+  CameraSettings CameraSettingsOf(const std::string& serverName,
+                                  std::int32_t cameraId) const override;
 
   // Diagnostics for tests and benchmarks.
   std::size_t RegisteredSources(const std::string& serverName, std::int32_t cameraId) const;
@@ -88,16 +74,17 @@ class VideoStreamer {
  private:
   struct Impl;
 
+  // ServerConnectionOwner, worker thread.
+  void QueueServerRequest(std::int32_t kind, ServerConnection& connection) override;
+  void ServerLoggedInAgain(ServerConnection& connection) override;
+  void CameraFrameArrived(ServerConnection& connection, std::int32_t cameraId) override;
+
+  ServerConnection* FindConnection(const std::string& serverName) const;
   bool PushRequest(const StreamRequest& request);
   void WorkerLoop();
   void TakeRequests();
   void ResyncSubscriptions();
-  void SyncSubscription(HVAPI_HANDLE handle, std::int32_t cameraId);
-  int WatchServer(ServerConnection& connection);
-  void RetryConnect(ServerConnection& connection);
-  void HandleOpenServer(ServerConnection& connection);
-  void HandleLoginServer(ServerConnection& connection);
-  void ResubscribeCameras(ServerConnection& connection);
+  void SyncSubscription(const RegistrationKey& key);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -1,12 +1,12 @@
 #include "rtsp/ClientConnection.h"
 
-#include "rtsp/GRef.h"
+#include "base/GRef.h"
+#include "base/Log.h"
 #include "rtsp/OnDemandSession.h"
 #include "rtsp/ServerCore.h"
 #include "rtsp/SessionLookup.h"
 #include "rtsp/StreamMountPoints.h"
 #include "rtsp/StreamName.h"
-#include "shell/Log.h"
 
 #include <atomic>
 #include <mutex>
@@ -133,7 +133,7 @@ static GstRTSPStatusCode orvane_client_connection_pre_play_request(GstRTSPClient
     const GstRTSPStatusCode code = PARENT_CLASS->pre_play_request(client, ctx);
     if (code != GST_RTSP_STS_OK) return code;
   }
-  orvane::NoteStreamPlay(ctx->sessmedia);
+  orvane::NoteStreamPlaying(ctx->sessmedia, true);
   return GST_RTSP_STS_OK;
 }
 
@@ -143,7 +143,7 @@ static GstRTSPStatusCode orvane_client_connection_pre_pause_request(GstRTSPClien
     const GstRTSPStatusCode code = PARENT_CLASS->pre_pause_request(client, ctx);
     if (code != GST_RTSP_STS_OK) return code;
   }
-  orvane::NoteStreamPause(ctx->sessmedia);
+  orvane::NoteStreamPlaying(ctx->sessmedia, false);
   return GST_RTSP_STS_OK;
 }
 

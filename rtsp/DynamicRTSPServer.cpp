@@ -1,19 +1,14 @@
 #include "rtsp/DynamicRTSPServer.h"
 
+#include "base/Log.h"
 #include "link/VideoStreamer.h"
 #include "rtsp/ClientConnection.h"
 #include "rtsp/ConnectionThreadPool.h"
+#include "rtsp/HostNetwork.h"
 #include "rtsp/ServerCore.h"
 #include "rtsp/StreamMountPoints.h"
-#include "shell/Log.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gio/gnetworking.h>
 
 #include <chrono>
 #include <cstring>
@@ -98,45 +93,6 @@ std::string AddressText(GSocketAddress* address) {
   return text ? text.get() : "0.0.0.0";
 }
 
-std::string Ipv4Text(std::uint32_t networkOrder) {
-  char buffer[INET_ADDRSTRLEN] = {};
-  in_addr address{};
-  address.s_addr = networkOrder;
-  inet_ntop(AF_INET, &address, buffer, sizeof buffer);
-  return buffer;
-}
-
-// The IPv4 address a client on the network reaches this host at: the source address of
-// the default route (found without sending anything), else the first interface that is
-// up and not loopback, else loopback.
-std::string PrimaryIpv4Address() {
-  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe >= 0) {
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(9);
-    remote.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1, a documentation address
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    const bool routed = connect(probe, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 &&
-                        getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-                        local.sin_addr.s_addr != htonl(INADDR_ANY);
-    close(probe);
-    if (routed) return Ipv4Text(local.sin_addr.s_addr);
-  }
-  ifaddrs* interfaces = nullptr;
-  std::string found;
-  if (getifaddrs(&interfaces) == 0) {
-    for (ifaddrs* it = interfaces; it && found.empty(); it = it->ifa_next) {
-      if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
-      if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
-      found = Ipv4Text(reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
-    }
-    freeifaddrs(interfaces);
-  }
-  return found.empty() ? "127.0.0.1" : found;
-}
-
 }  // namespace
 
 GRef<GSocket> SetUpOurSocket(std::uint32_t listenAddress, std::uint16_t port) {
@@ -149,12 +105,9 @@ GRef<GSocket> SetUpOurSocket(std::uint32_t listenAddress, std::uint16_t port) {
   // run linger in TIME_WAIT.
   g_socket_set_option(socket.get(), SOL_SOCKET, SO_REUSEADDR, 1, nullptr);
 
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = listenAddress;
-  auto bindAddress =
-      GRef<GSocketAddress>::Adopt(g_socket_address_new_from_native(&address, sizeof address));
+  auto inet = GRef<GInetAddress>::Adopt(g_inet_address_new_from_bytes(
+      reinterpret_cast<const guint8*>(&listenAddress), G_SOCKET_FAMILY_IPV4));
+  auto bindAddress = GRef<GSocketAddress>::Adopt(g_inet_socket_address_new(inet.get(), port));
   raw = nullptr;
   if (!bindAddress || !g_socket_bind(socket.get(), bindAddress.get(), FALSE, &raw)) {
     error.reset(raw);
@@ -256,8 +209,7 @@ void Listener::Accept(GRef<GSocket> connection) {
   const guint16 port = remote && G_IS_INET_SOCKET_ADDRESS(remote.get())
                            ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote.get()))
                            : 0;
-  g_socket_set_option(connection.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, kStalledPeerTimeoutMs,
-                      nullptr);
+  SetStalledPeerTimeout(connection.get(), kStalledPeerTimeoutMs);
 
   auto& state = *ORVANE_RTSP_SERVER(server.get())->state;
   state.pendingAddress = address;

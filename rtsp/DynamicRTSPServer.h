@@ -7,7 +7,7 @@
 // runs; everything it does runs in the VideoStreamer's main context (the event loop)
 // and in the library's per-connection threads.
 
-#include "rtsp/GRef.h"
+#include "base/GRef.h"
 
 #include <gio/gio.h>
 

@@ -1,8 +1,8 @@
 #include "rtsp/OnDemandSession.h"
 
-#include "link/CameraFormat.h"
+#include "base/Codec.h"
+#include "base/Log.h"
 #include "rtsp/ServerCore.h"
-#include "shell/Log.h"
 #include "sources/VideoSource.h"
 
 #include <gst/base/gstbasesink.h>
@@ -18,7 +18,7 @@ struct MediaState;
 }
 struct SessionState {
   std::shared_ptr<ServerCore> core;
-  SessionInfo info;
+  SessionIdentity info;
 
   std::mutex lock;  // guards what follows
   // The shared media the library keeps cached for a live session (the latest one made).
@@ -43,17 +43,6 @@ namespace orvane {
 
 namespace {
 
-const CodecVariant kVariants[] = {
-    {JPEG, "JPEG, streamed by the Orvane RTSP Server", "rtpjpegpay name=pay0"},
-    {MPEG4, "MPEG4, streamed by the Orvane RTSP Server",
-     "rtpmp4vpay name=pay0 pt=96 config-interval=-1"},
-    // Parameter sets precede every key frame, so a client can start at any of them.
-    {H264, "H264, streamed by the Orvane RTSP Server",
-     "rtph264pay name=pay0 pt=98 config-interval=-1"},
-    {H265, "H265, streamed by the Orvane RTSP Server",
-     "rtph265pay name=pay0 pt=98 config-interval=-1"},
-};
-
 GQuark MediaQuark() {
   static const GQuark quark = g_quark_from_static_string("orvane-media-state");
   return quark;
@@ -67,7 +56,7 @@ GQuark StreamQuark() {
 // shared with its describe timer and with the streams of its clients.
 struct MediaState {
   std::shared_ptr<ServerCore> core;
-  SessionInfo info;
+  SessionIdentity info;
   std::shared_ptr<VideoSource> source;
   GRef<GstElement> element;  // the media's bin, where a refused DESCRIBE posts its error
   GWeakRef media;            // the media itself, while it lives
@@ -83,6 +72,7 @@ struct MediaState {
   // Held across a change of the playing count and the source's start or stop that it
   // calls for, so that a client leaving and another one playing at the same moment
   // cannot stop the source after it was started for the newcomer.
+  // Lock order: flowLock, then lock (then the source's own hand-over lock).
   std::mutex flowLock;
 
   std::mutex lock;  // guards what follows
@@ -212,14 +202,7 @@ void ConfigureMedia(OrvaneOnDemandSession* self, GstRTSPMedia* media) {
   if (state->element && GST_IS_BIN(state->element.get())) {
     auto appsrc =
         GRef<GstElement>::Adopt(gst_bin_get_by_name(GST_BIN(state->element.get()), "src"));
-    VideoSource::Params params;
-    params.format = session.info.format;
-    params.cameraId = session.info.cameraId;
-    params.searchStart = session.info.searchStart;
-    params.searchEnd = session.info.searchEnd;
-    params.streamName = session.info.streamName;
-    params.serverName = session.info.serverName;
-    state->source = VideoSource::Create(params, appsrc.get());
+    state->source = VideoSource::Create(session.info, appsrc.get());
 
     auto pipeline = GRef<GstObject>::Adopt(gst_object_get_parent(GST_OBJECT(state->element.get())));
     if (pipeline && GST_IS_BIN(pipeline.get())) {
@@ -256,26 +239,20 @@ bool JoinMedia(MediaState& state, MediaHold& hold) {
 
 }  // namespace
 
-const CodecVariant* FindCodecVariant(std::int32_t format) {
-  for (const auto& variant : kVariants) {
-    if (variant.format == format) return &variant;
-  }
-  return nullptr;
-}
-
-GRef<GstRTSPMediaFactory> OnDemandSessionNew(std::shared_ptr<ServerCore> core, SessionInfo info) {
-  const CodecVariant* variant = FindCodecVariant(info.format);
-  if (!variant) return {};
+GRef<GstRTSPMediaFactory> OnDemandSessionNew(std::shared_ptr<ServerCore> core,
+                                             SessionIdentity identity) {
+  const Codec* codec = FindCodec(identity.format);
+  if (!codec) return {};
   auto* self =
       static_cast<OrvaneOnDemandSession*>(g_object_new(ORVANE_TYPE_ON_DEMAND_SESSION, nullptr));
   auto factory = GRef<GstRTSPMediaFactory>::Adopt(GST_RTSP_MEDIA_FACTORY(self));
   self->state = new SessionState;
   self->state->core = core;
-  self->state->info = std::move(info);
+  self->state->info = std::move(identity);
 
   // appsrc's remaining properties and its caps are the frame source's (VideoSource).
   const std::string launch =
-      std::string("( appsrc name=src is-live=true format=time ! ") + variant->payloader + " )";
+      std::string("( appsrc name=src is-live=true format=time ! ") + codec->payloader + " )";
   gst_rtsp_media_factory_set_launch(factory.get(), launch.c_str());
   gst_rtsp_media_factory_set_shared(factory.get(), !self->state->info.hasSearchWindow);
   gst_rtsp_media_factory_set_address_pool(factory.get(), core->addressPool.get());
@@ -303,8 +280,9 @@ std::uint64_t SessionSerial(GstRTSPMediaFactory* factory) {
 bool ApplySessionDescription(GstRTSPMedia* media, GstSDPMessage* sdp) {
   auto state = MediaStateOf(media);
   if (!state || !sdp) return false;
-  const CodecVariant* variant = FindCodecVariant(state->info.format);
-  if (variant) gst_sdp_message_set_session_name(sdp, variant->description);
+  if (const Codec* codec = FindCodec(state->info.format)) {
+    gst_sdp_message_set_session_name(sdp, codec->description);
+  }
   gst_sdp_message_set_information(sdp, state->info.streamName.c_str());
   return true;
 }
@@ -322,42 +300,29 @@ void NoteStreamSetUp(GstRTSPSessionMedia* stream) {
   g_object_weak_ref(G_OBJECT(stream), OnStreamDisposed, state);
 }
 
-void NoteStreamPlay(GstRTSPSessionMedia* stream) {
+void NoteStreamPlaying(GstRTSPSessionMedia* stream, bool playing) {
   auto* state = stream
                     ? static_cast<StreamState*>(g_object_get_qdata(G_OBJECT(stream), StreamQuark()))
                     : nullptr;
   if (!state) return;
   MediaState& media = *state->media;
-  bool start = false;
+  bool first = false;  // the first client to play, or the last one to stop
   std::lock_guard<std::mutex> flow(media.flowLock);
   {
     std::lock_guard<std::mutex> guard(media.lock);
-    if (!state->playing) {
-      state->playing = true;
-      start = media.playing++ == 0;
+    if (state->playing != playing) {
+      state->playing = playing;
+      first = playing ? media.playing++ == 0 : --media.playing == 0;
     }
   }
+  if (!first || !media.source) return;
   // Before the library lets the media run: the client starts from the freshest key
   // frame, not from what piled up while the media waited for its first PLAY.
-  if (start && media.source) media.source->StartFlowing();
-}
-
-void NoteStreamPause(GstRTSPSessionMedia* stream) {
-  auto* state = stream
-                    ? static_cast<StreamState*>(g_object_get_qdata(G_OBJECT(stream), StreamQuark()))
-                    : nullptr;
-  if (!state) return;
-  MediaState& media = *state->media;
-  bool stop = false;
-  std::lock_guard<std::mutex> flow(media.flowLock);
-  {
-    std::lock_guard<std::mutex> guard(media.lock);
-    if (state->playing) {
-      state->playing = false;
-      stop = --media.playing == 0;
-    }
+  if (playing) {
+    media.source->StartFlowing();
+  } else {
+    media.source->StopFlowing();
   }
-  if (stop && media.source) media.source->StopFlowing();
 }
 
 }  // namespace orvane

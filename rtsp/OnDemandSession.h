@@ -11,7 +11,8 @@
 // Threads: the library calls these from its client threads, its media threads and the
 // session pool's cleanup (event loop); all state below is guarded or atomic.
 
-#include "rtsp/GRef.h"
+#include "base/GRef.h"
+#include "sources/SessionIdentity.h"
 
 #include <gst/rtsp-server/rtsp-server.h>
 
@@ -23,30 +24,9 @@ namespace orvane {
 
 struct ServerCore;
 
-struct SessionInfo {
-  std::int32_t format = 0;  // CameraFormat
-  std::int32_t cameraId = 0;
-  std::int64_t searchStart = -1;
-  std::int64_t searchEnd = -1;
-  bool hasSearchWindow = false;
-  std::string streamName;
-  std::string serverName;
-  std::uint64_t serial = 0;  // tells this session from a later one of the same name
-};
-
-// The codec variant of a session: the session description (s= line) and the elements
-// that turn the camera's units into RTP.
-struct CodecVariant {
-  std::int32_t format;
-  const char* description;
-  const char* payloader;  // named pay0, as the library expects
-};
-
-// The variant of a camera format, or null for a format we do not serve.
-const CodecVariant* FindCodecVariant(std::int32_t format);
-
-// A new session for `info` (full reference), or null for a format we do not serve.
-GRef<GstRTSPMediaFactory> OnDemandSessionNew(std::shared_ptr<ServerCore> core, SessionInfo info);
+// A new session for `identity` (full reference), or null for a format we do not serve.
+GRef<GstRTSPMediaFactory> OnDemandSessionNew(std::shared_ptr<ServerCore> core,
+                                             SessionIdentity identity);
 
 // A client's claim on a live session's shared media between our lookup and the
 // library's own preparation of it for that client (one prepare count of the media),
@@ -88,8 +68,7 @@ std::uint64_t SessionSerial(GstRTSPMediaFactory* factory);
 bool ApplySessionDescription(GstRTSPMedia* media, GstSDPMessage* sdp);
 // A client's stream of one of our media was set up (SETUP succeeded).
 void NoteStreamSetUp(GstRTSPSessionMedia* stream);
-// A client asked to play / pause its stream.
-void NoteStreamPlay(GstRTSPSessionMedia* stream);
-void NoteStreamPause(GstRTSPSessionMedia* stream);
+// A client asked to play (true) or to pause (false) its stream.
+void NoteStreamPlaying(GstRTSPSessionMedia* stream, bool playing);
 
 }  // namespace orvane

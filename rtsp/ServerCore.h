@@ -3,7 +3,7 @@
 // Held through a shared_ptr by every one of them, so a late callback from a library
 // thread never outlives it.
 
-#include "rtsp/GRef.h"
+#include "base/GRef.h"
 #include "rtsp/SessionTable.h"
 
 #include <gst/rtsp-server/rtsp-server.h>

@@ -1,41 +1,16 @@
 #include "rtsp/SessionLookup.h"
 
-#include "hvapi.h"
-#include "link/CameraFormat.h"
+#include "base/CameraFormat.h"
+#include "base/Codec.h"
+#include "base/Log.h"
 #include "link/VideoStreamer.h"
 #include "rtsp/OnDemandSession.h"
 #include "rtsp/ServerCore.h"
 #include "rtsp/StreamName.h"
-#include "shell/Log.h"
 
 #include <utility>
 
 namespace orvane {
-
-namespace {
-
-// A new session with the one video track of the camera's codec, or null when the
-// camera's format is not one we serve. The format is asked again: it is the one the
-// session keeps for its whole life.
-GRef<GstRTSPMediaFactory> CreateMediaSession(const std::shared_ptr<ServerCore>& core,
-                                             const std::string& streamName, std::int32_t cameraId,
-                                             std::int64_t searchStart, std::int64_t searchEnd,
-                                             bool hasSearchWindow, std::string serverName,
-                                             HVAPI_HANDLE handle, std::uint64_t serial) {
-  SessionInfo info;
-  info.format = HVAPI_GetCameraFormat(handle, static_cast<std::uint32_t>(cameraId));
-  if (!FindCodecVariant(info.format)) return {};
-  info.cameraId = cameraId;
-  info.searchStart = searchStart;
-  info.searchEnd = searchEnd;
-  info.hasSearchWindow = hasSearchWindow;
-  info.streamName = streamName;
-  info.serverName = std::move(serverName);
-  info.serial = serial;
-  return OnDemandSessionNew(core, std::move(info));
-}
-
-}  // namespace
 
 GRef<GstRTSPMediaFactory> LookupServerMediaSession(const std::shared_ptr<ServerCore>& core,
                                                    const std::string& streamName, MediaHold& hold) {
@@ -55,24 +30,23 @@ GRef<GstRTSPMediaFactory> LookupServerMediaSession(const std::shared_ptr<ServerC
 
   // Start-up keeps the server beyond the VideoStreamer's life; a request arriving while
   // the process ends finds no server at all.
-  HVAPI_HANDLE handle = VideoStreamer::Current() == &core->streamer
-                            ? core->streamer.FindServerHandle(name.serverName)
-                            : nullptr;
-  if (!handle ||
-      HVAPI_GetCameraFormat(handle, static_cast<std::uint32_t>(name.cameraId)) == NoCamera) {
+  const bool running = VideoStreamer::Current() == &core->streamer;
+  if (!running ||
+      core->streamer.CameraSettingsOf(name.serverName, name.cameraId).format == NoCamera) {
     LOG(DEBUG) << "lookup: invalid server name or camera ID";
     return {};
   }
 
-  std::int64_t searchStart = -1;
-  std::int64_t searchEnd = -1;
-  bool hasSearchWindow = false;
+  SessionIdentity identity;
+  identity.cameraId = name.cameraId;
+  identity.streamName = streamName;
+  identity.serverName = name.serverName;
   if (!name.query.empty()) {
-    if (!ParseSearchParameters(name.query, searchStart, searchEnd)) {
+    if (!ParseSearchParameters(name.query, identity.searchStart, identity.searchEnd)) {
       LOG(DEBUG) << "lookup: bad search parameters: " << name.query;
       return {};
     }
-    hasSearchWindow = true;
+    identity.hasSearchWindow = true;
   }
 
   if (auto existing = core->sessions.Find(streamName)) {
@@ -90,9 +64,12 @@ GRef<GstRTSPMediaFactory> LookupServerMediaSession(const std::shared_ptr<ServerC
   }
 
   LOG(DEBUG) << "lookup: creating new session; camid " << name.cameraId;
-  const std::uint64_t serial = core->NextSerial();
-  auto created = CreateMediaSession(core, streamName, name.cameraId, searchStart, searchEnd,
-                                    hasSearchWindow, name.serverName, handle, serial);
+  // The format is asked again: it is the one the session keeps for its whole life.
+  identity.format = core->streamer.CameraSettingsOf(name.serverName, name.cameraId).format;
+  if (!FindCodec(identity.format)) return {};
+  identity.serial = core->NextSerial();
+  const std::uint64_t serial = identity.serial;
+  auto created = OnDemandSessionNew(core, std::move(identity));
   if (!created) return {};
   // Another client may have made the same session meanwhile; then both use that one.
   return core->sessions.Add(streamName, serial, std::move(created));

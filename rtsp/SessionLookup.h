@@ -6,7 +6,7 @@
 // Threads: the client connection's thread (DESCRIBE and SETUP). The server table is
 // read-only once the event loop runs; the session table has its own lock.
 
-#include "rtsp/GRef.h"
+#include "base/GRef.h"
 #include "rtsp/OnDemandSession.h"
 
 #include <gst/rtsp-server/rtsp-server.h>

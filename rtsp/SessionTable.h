@@ -7,7 +7,7 @@
 // Threads: every client thread (lookups) and whichever thread unprepares a media
 // (removal); all calls are short and make no SDK call.
 
-#include "rtsp/GRef.h"
+#include "base/GRef.h"
 
 #include <gst/rtsp-server/rtsp-server.h>
 

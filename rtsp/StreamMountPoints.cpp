@@ -1,6 +1,6 @@
 #include "rtsp/StreamMountPoints.h"
 
-#include "rtsp/GRef.h"
+#include "base/GRef.h"
 
 G_BEGIN_DECLS
 #define ORVANE_TYPE_STREAM_MOUNT_POINTS (orvane_stream_mount_points_get_type())

@@ -1,7 +1,7 @@
 #include "shell/Configuration.h"
 
+#include "base/Log.h"
 #include "link/VideoStreamer.h"
-#include "shell/Log.h"
 
 #include <tinyxml2.h>
 

@@ -1,7 +1,7 @@
 #include "shell/Service.h"
 
+#include "base/Log.h"
 #include "link/VideoStreamer.h"
-#include "shell/Log.h"
 #include "shell/StartUp.h"
 
 #include <atomic>

@@ -2,7 +2,9 @@
 // foreground, started by systemd or from a terminal, and the dispatcher turns signals
 // into the control codes a service control manager would send. --install and --remove
 // keep the registration as a systemd unit.
-#include "shell/Log.h"
+#include "base/Log.h"
+#include "base/ThreadName.h"
+#include "base/UniqueFd.h"
 #include "shell/Service.h"
 #include "shell/ServiceControlManager.h"
 
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -63,30 +66,6 @@ std::uint32_t ErrorFromErrno(int error, std::uint32_t notFound) {
       return static_cast<std::uint32_t>(error);
   }
 }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    Reset();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string UnitFolder() {
   const char* folder = std::getenv(kUnitFolderVariable);
@@ -181,6 +160,26 @@ std::uint32_t ControlForSignal(std::uint32_t signal) {
     default:
       return 128;  // SIGUSR1: a user-defined control code
   }
+}
+
+// Waits up to `timeoutMs` (-1: without limit) for a signal or a wake-up, and consumes
+// what came: `control` is the signal's control, when a signal came. False when the wait
+// itself failed (an interrupted wait is no failure).
+bool WaitForSignalOrWake(int signalFd, int wakeFd, int timeoutMs,
+                         std::optional<std::uint32_t>& control) {
+  control.reset();
+  pollfd fds[] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  if (::poll(fds, 2, timeoutMs) < 0) return errno == EINTR;
+  if (fds[1].revents & POLLIN) {
+    std::uint64_t count;
+    [[maybe_unused]] const ssize_t n = ::read(wakeFd, &count, sizeof count);
+  }
+  if (fds[0].revents & POLLIN) {
+    signalfd_siginfo info;
+    if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+      control = ControlForSignal(info.ssi_signo);
+  }
+  return true;
 }
 
 class LinuxServiceControlManager final : public ServiceControlManager {
@@ -399,7 +398,7 @@ bool LinuxServiceControlManager::RunDispatcher(const char* serviceName,
   std::thread service;
   try {
     service = std::thread([this, &name, serviceMain] {
-      pthread_setname_np(pthread_self(), "service");
+      SetThreadName("service");
       char* argv[] = {name.data(), nullptr};
       serviceMain(1, argv);
       serviceReturned_ = true;
@@ -414,20 +413,9 @@ bool LinuxServiceControlManager::RunDispatcher(const char* serviceName,
   // Main thread: hand each signal to the control handler, as the dispatcher does.
   std::vector<std::uint32_t> pending;
   while (!stoppedReported_ && !serviceReturned_) {
-    pollfd fds[] = {{signalFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count;
-      [[maybe_unused]] const ssize_t n = ::read(wakeFd.get(), &count, sizeof count);
-    }
-    if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info;
-      if (::read(signalFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        pending.push_back(ControlForSignal(info.ssi_signo));
-    }
+    std::optional<std::uint32_t> control;
+    if (!WaitForSignalOrWake(signalFd.get(), wakeFd.get(), -1, control)) break;
+    if (control) pending.push_back(*control);
     const ControlHandlerFunction handler = handler_;
     if (handler == nullptr) continue;
     for (std::size_t i = 0; i < pending.size() && !stoppedReported_; ++i) handler(pending[i]);
@@ -444,18 +432,11 @@ bool LinuxServiceControlManager::RunDispatcher(const char* serviceName,
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd fds[] = {{signalFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}};
-      if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t count;
-        [[maybe_unused]] const ssize_t n = ::read(wakeFd.get(), &count, sizeof count);
-      }
-      if (fds[0].revents & POLLIN) {
-        signalfd_siginfo info;
-        if (::read(signalFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info) &&
-            ControlForSignal(info.ssi_signo) == scm::kControlStop)
-          break;
-      }
+      std::optional<std::uint32_t> control;
+      if (!WaitForSignalOrWake(signalFd.get(), wakeFd.get(), static_cast<int>(left.count()),
+                               control) ||
+          control == scm::kControlStop)
+        break;
     }
   }
   if (serviceReturned_) {

@@ -1,10 +1,10 @@
 #include "shell/StartUp.h"
 
+#include "base/Log.h"
 #include "link/VideoStreamer.h"
 #include "rtsp/DynamicRTSPServer.h"
 #include "shell/CommandLine.h"
 #include "shell/Configuration.h"
-#include "shell/Log.h"
 #include "shell/ServiceControlManager.h"
 
 #include <glib.h>

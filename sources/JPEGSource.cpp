@@ -1,35 +1,9 @@
 #include "sources/JPEGSource.h"
 
-#include "hvapi.h"
-#include "link/VideoStreamer.h"
-#include "shell/Log.h"
+#include "base/Log.h"
+#include "sources/CameraLink.h"
 
 namespace orvane {
-
-namespace {
-
-struct CameraSettings {
-  std::int32_t quality = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-};
-
-CameraSettings ReadCameraSettings(const std::string& serverName, std::int32_t cameraId) {
-  CameraSettings settings;
-  VideoStreamer* streamer = VideoStreamer::Current();
-  HVAPI_HANDLE handle = streamer ? streamer->FindServerHandle(serverName) : nullptr;
-  if (!handle) return settings;
-  const auto id = static_cast<std::uint32_t>(cameraId);
-  settings.quality = HVAPI_GetCameraQuality(handle, id);
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  HVAPI_GetCameraResolution(handle, id, &width, &height);
-  settings.width = width;
-  settings.height = height;
-  return settings;
-}
-
-}  // namespace
 
 JPEGSource::HeaderValues JPEGSource::HeaderValuesOf(std::int32_t quality, std::int32_t widthPixels,
                                                     std::int32_t heightPixels) {
@@ -42,7 +16,10 @@ JPEGSource::HeaderValues JPEGSource::HeaderValuesOf(std::int32_t quality, std::i
 
 JPEGSource::JPEGSource(const Params& params, GstElement* appsrc)
     : JPEGSource(params, appsrc, 0, 0, 0) {
-  const CameraSettings settings = ReadCameraSettings(params.serverName, params.cameraId);
+  CameraSettings settings;
+  CameraLink::WithCurrent([&](CameraLink& link) {
+    settings = link.CameraSettingsOf(params.serverName, params.cameraId);
+  });
   header_ = HeaderValuesOf(settings.quality, settings.width, settings.height);
   widthPixels_ = settings.width;
   heightPixels_ = settings.height;
@@ -66,10 +43,10 @@ GRef<GstCaps> JPEGSource::Caps() const {
     width = 640;
     height = 480;
   }
-  return GRef<GstCaps>::Adopt(gst_caps_new_simple("image/jpeg", "width", G_TYPE_INT, width,
-                                                  "height", G_TYPE_INT, height, nullptr));
+  GRef<GstCaps> caps = VideoSource::Caps();
+  gst_caps_set_simple(caps.get(), "width", G_TYPE_INT, width, "height", G_TYPE_INT, height,
+                      nullptr);
+  return caps;
 }
-
-bool JPEGSource::IsKeyUnit(const std::uint8_t*, std::uint64_t) const { return true; }
 
 }  // namespace orvane

@@ -24,8 +24,8 @@ class JPEGSource : public VideoSource {
   static HeaderValues HeaderValuesOf(std::int32_t quality, std::int32_t widthPixels,
                                      std::int32_t heightPixels);
 
-  // Reads quality and resolution from the SDK through the current VideoStreamer's handle
-  // of params.serverName (event-loop thread, a blocking-free table read and SDK getters).
+  // Reads quality and resolution through the current camera link (its server's
+  // catalogue: no network round trip).
   JPEGSource(const Params& params, GstElement* appsrc);
   // With the camera's settings given.
   JPEGSource(const Params& params, GstElement* appsrc, std::int32_t quality,
@@ -39,9 +39,6 @@ class JPEGSource : public VideoSource {
   std::uint8_t height() const { return header_.height; }
   std::int32_t widthPixels() const { return widthPixels_; }
   std::int32_t heightPixels() const { return heightPixels_; }
-
- protected:
-  bool IsKeyUnit(const std::uint8_t* data, std::uint64_t size) const override;
 
  private:
   HeaderValues header_;

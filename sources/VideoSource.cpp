@@ -1,8 +1,9 @@
 #include "sources/VideoSource.h"
 
-#include "link/CameraFormat.h"
-#include "link/VideoStreamer.h"
-#include "shell/Log.h"
+#include "base/Clock.h"
+#include "base/Codec.h"
+#include "base/Log.h"
+#include "sources/CameraLink.h"
 #include "sources/CameraSource.h"
 #include "sources/JPEGSource.h"
 
@@ -20,12 +21,6 @@ namespace {
 
 constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
 
-std::int64_t RealtimeNowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 bool IsRealtimeClock(GstClock* clock) {
   if (!GST_IS_SYSTEM_CLOCK(clock)) return false;
   GstClockType type = GST_CLOCK_TYPE_MONOTONIC;
@@ -40,25 +35,21 @@ std::shared_ptr<VideoSource> VideoSource::Create(const Params& params, GstElemen
     LOG(ERROR) << "stream " << params.streamName << ": the media has no appsrc to feed";
     return nullptr;
   }
+  if (!FindCodec(params.format)) {
+    LOG(ERROR) << "stream " << params.streamName << ": camera format " << params.format
+               << " is not served";
+    return nullptr;
+  }
   std::shared_ptr<VideoSource> source;
-  switch (params.format) {
-    case MPEG4:
-    case H264:
-    case H265:
-      source = std::make_shared<CameraSource>(params, appsrc);
-      break;
-    case JPEG:
-      source = std::make_shared<JPEGSource>(params, appsrc);
-      break;
-    default:
-      LOG(ERROR) << "stream " << params.streamName << ": camera format " << params.format
-                 << " is not served";
-      return nullptr;
+  if (params.format == JPEG) {
+    source = std::make_shared<JPEGSource>(params, appsrc);
+  } else {
+    source = std::make_shared<CameraSource>(params, appsrc);
   }
   source->ConfigureAppsrc();
   if (!source->hasSearchWindow()) {
-    if (VideoStreamer* streamer = VideoStreamer::Current()) {
-      streamer->AddSource(params.serverName, params.cameraId, source);
+    if (CameraLink* link = CameraLink::Current()) {
+      link->AddSource(params.serverName, params.cameraId, source);
       source->attached_ = true;
     }
   }
@@ -66,17 +57,19 @@ std::shared_ptr<VideoSource> VideoSource::Create(const Params& params, GstElemen
 }
 
 VideoSource::VideoSource(const Params& params, GstElement* appsrc)
-    : params_(params), appsrc_(GRef<GstElement>::Ref(appsrc)) {}
+    : codec_(*FindCodec(params.format)), params_(params), appsrc_(GRef<GstElement>::Ref(appsrc)) {}
 
-std::size_t VideoSource::FramesToDescribe() const { return 1; }
+GRef<GstCaps> VideoSource::Caps() const {
+  return GRef<GstCaps>::Adopt(gst_caps_from_string(codec_.caps));
+}
 
 VideoSource::~VideoSource() { Detach(); }
 
 void VideoSource::Detach() {
   if (!attached_) return;
   attached_ = false;
-  if (VideoStreamer* streamer = VideoStreamer::Current()) {
-    streamer->DelSource(params_.serverName, params_.cameraId, hasSearchWindow(), this);
+  if (CameraLink* link = CameraLink::Current()) {
+    link->DelSource(params_.serverName, params_.cameraId, hasSearchWindow(), this);
   }
 }
 
@@ -93,7 +86,7 @@ void VideoSource::ConfigureAppsrc() {
   gst_app_src_set_stream_type(src, GST_APP_STREAM_TYPE_STREAM);
   if (GRef<GstCaps> caps = Caps()) gst_app_src_set_caps(src, caps.get());
   std::lock_guard<std::mutex> lock(handOverMutex_);
-  if (!flowing_.load(std::memory_order_relaxed)) describing_ = FramesToDescribe();
+  if (!flowing_.load(std::memory_order_relaxed)) describing_ = codec_.framesToDescribe;
 }
 
 // Worker thread.
@@ -108,7 +101,7 @@ void VideoSource::QueueFrame(const std::uint8_t* data, std::uint64_t size, std::
     CompleteFrame();
   }
 
-  const std::size_t prefix = PrefixStartCode() ? sizeof kStartCode : 0;
+  const std::size_t prefix = codec_.prefixStartCode ? sizeof kStartCode : 0;
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size + prefix, nullptr);
   if (!buffer) return;
   GstMapInfo map;
@@ -187,7 +180,7 @@ void VideoSource::CacheFrame(Frame&& frame) {
   if (pushed) {
     describing_ = batch.size() >= describing_ ? 0 : describing_ - batch.size();
   } else {
-    describing_ = FramesToDescribe();
+    describing_ = codec_.framesToDescribe;
     gopValid_ = false;                                // start again from the next key frame
     needKey_.store(true, std::memory_order_relaxed);  // also if StartFlowing ran meanwhile
   }
@@ -284,7 +277,7 @@ GstClockTime VideoSource::RunningTimeOf(std::int64_t frameTimeNs) const {
   std::int64_t clockTime = frameTimeNs;
   if (!IsRealtimeClock(clock.get())) {
     const auto now = static_cast<std::int64_t>(gst_clock_get_time(clock.get()));
-    clockTime = now - (RealtimeNowNs() - frameTimeNs);
+    clockTime = now - (WallClockNs() - frameTimeNs);
   }
   return clockTime > base ? static_cast<GstClockTime>(clockTime - base) : 0;
 }

@@ -16,8 +16,10 @@
 // seconds of stale video. All units of one camera frame carry the frame's arrival time,
 // and the last one the marker flag.
 
-#include "rtsp/GRef.h"
-#include "sources/VideoBase.h"
+#include "base/Codec.h"
+#include "base/GRef.h"
+#include "base/VideoBase.h"
+#include "sources/SessionIdentity.h"
 
 #include <gst/gst.h>
 
@@ -32,14 +34,7 @@ namespace orvane {
 
 class VideoSource : public VideoBase {
  public:
-  struct Params {
-    std::int32_t format = 0;  // CameraFormat of the session
-    std::int32_t cameraId = 0;
-    std::int64_t searchStart = -1;
-    std::int64_t searchEnd = -1;
-    std::string streamName;
-    std::string serverName;
-  };
+  using Params = SessionIdentity;
 
   // Bounds of the appsrc queue and of the cache kept while the media does not play.
   static constexpr std::uint64_t kMaxQueuedUnits = 128;
@@ -51,7 +46,7 @@ class VideoSource : public VideoBase {
 
   // Makes the source of the codec (CameraSource for MPEG-4/H.264/H.265, JPEGSource for
   // Motion JPEG) around `appsrc`, sets the appsrc's caps and properties, and attaches a
-  // live source (no search window) to its camera through the current VideoStreamer.
+  // live source (no search window) to its camera through the current camera link.
   // Null (and a log line) for a format that is not served or an element that is not an
   // appsrc.
   static std::shared_ptr<VideoSource> Create(const Params& params, GstElement* appsrc);
@@ -60,7 +55,7 @@ class VideoSource : public VideoBase {
   VideoSource(const VideoSource&) = delete;
   VideoSource& operator=(const VideoSource&) = delete;
 
-  // Detaches from the camera (VideoStreamer::DelSource). Idempotent.
+  // Detaches from the camera (CameraLink::DelSource). Idempotent.
   void Detach();
 
   // The media has started (or resumed) playing: from here on units flow from the most
@@ -75,26 +70,25 @@ class VideoSource : public VideoBase {
                   bool lastUnitOfFrame) final;
 
   // The appsrc caps of this source's codec.
-  virtual GRef<GstCaps> Caps() const = 0;
+  virtual GRef<GstCaps> Caps() const;
   // Sets the appsrc's properties and caps (Create does this; the appsrc must not have
   // left the READY state yet).
   void ConfigureAppsrc();
 
   const Params& params() const { return params_; }
-  bool hasSearchWindow() const { return params_.searchStart != -1 || params_.searchEnd != -1; }
+  bool hasSearchWindow() const { return params_.hasSearchWindow; }
   bool flowing() const { return flowing_.load(std::memory_order_acquire); }
 
  protected:
+  // `params.format` has a row in the codec table.
   VideoSource(const Params& params, GstElement* appsrc);
 
+  const Codec& codec_;
   // Worker thread: whether this unit (as queued, without a start code) makes its frame a
   // frame a decoder can start from.
-  virtual bool IsKeyUnit(const std::uint8_t* data, std::uint64_t size) const = 0;
-  // Whether each unit gets the 4-byte start code 00 00 00 01 back (H.264, H.265).
-  virtual bool PrefixStartCode() const { return false; }
-  // How many frames, from a key frame on, the payloader must be given before it sends
-  // out the key frame (so that the media can be described).
-  virtual std::size_t FramesToDescribe() const;
+  bool IsKeyUnit(const std::uint8_t* data, std::uint64_t size) const {
+    return codec_.isKeyUnit(data, size);
+  }
 
   Params params_;
   GRef<GstElement> appsrc_;  // a reference of our own

@@ -1,8 +1,8 @@
 // How one SDK frame becomes the units a source receives, byte for byte, by format.
 
-#include "link/CameraFormat.h"
-#include "sources/FramePreparation.h"
-#include "sources/VideoBase.h"
+#include "base/CameraFormat.h"
+#include "base/FramePreparation.h"
+#include "base/VideoBase.h"
 
 #include <gtest/gtest.h>
 

@@ -76,8 +76,8 @@ TEST_P(ConfiguredServersTest, LoadsValidEntriesAndLogsInWithTheDecodedValues) {
       listenAddress));
   std::remove(path.c_str());
 
-  for (const auto& name : c.found) EXPECT_NE(streamer.FindServerHandle(name), nullptr) << name;
-  for (const auto& name : c.missing) EXPECT_EQ(streamer.FindServerHandle(name), nullptr) << name;
+  for (const auto& name : c.found) EXPECT_NE(streamer.FindServer(name), nullptr) << name;
+  for (const auto& name : c.missing) EXPECT_EQ(streamer.FindServer(name), nullptr) << name;
   std::vector<std::string> messages;
   for (const auto& m : log.Messages(Severity::INFO)) {
     if (m.rfind("ID=", 0) != 0) messages.push_back(m);

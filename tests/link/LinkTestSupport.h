@@ -2,7 +2,7 @@
 // Helpers of the link tests: a frame source that records what it is handed, and bounded
 // waiting.
 
-#include "sources/VideoBase.h"
+#include "base/VideoBase.h"
 
 #include <chrono>
 #include <condition_variable>

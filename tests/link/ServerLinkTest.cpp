@@ -2,11 +2,10 @@
 // own: start-up connections, the catalogue, subscriptions, frames, and reconnection.
 
 #include "LinkTestSupport.h"
-#include "link/FrameIntake.h"
+#include "base/FramePreparation.h"
 #include "link/ServerConnection.h"
 #include "link/VideoStreamer.h"
 #include "sim/Simulator.h"
-#include "sources/FramePreparation.h"
 #include "support/LogCapture.h"
 #include "support/SimFixture.h"
 
@@ -76,7 +75,7 @@ TEST(CameraCatalogue, ListsEnabledCamerasOfServedAndUnservedFormatsByteForByte) 
   LogCapture log;
   VideoStreamer streamer;
   streamer.ConnectServer(SimServer(sim->Port()));
-  ASSERT_NE(streamer.FindServerHandle("lobby"), nullptr);
+  ASSERT_NE(streamer.FindServer("lobby"), nullptr);
 
   const std::vector<std::string> expected = {
       "successful login to " + Address(sim->Port()),
@@ -110,8 +109,8 @@ TEST_P(ConnectServerTest, KeepsWhatLoggedInAndDropsTheRest) {
   VideoStreamer streamer;
   for (const auto& entry : c.entries(sim->Port(), closed)) streamer.ConnectServer(entry);
 
-  for (const auto& name : c.found) EXPECT_NE(streamer.FindServerHandle(name), nullptr) << name;
-  for (const auto& name : c.missing) EXPECT_EQ(streamer.FindServerHandle(name), nullptr) << name;
+  for (const auto& name : c.found) EXPECT_NE(streamer.FindServer(name), nullptr) << name;
+  for (const auto& name : c.missing) EXPECT_EQ(streamer.FindServer(name), nullptr) << name;
 
   std::vector<std::string> messages;
   for (const auto& m : log.Messages(Severity::INFO)) {
@@ -171,10 +170,10 @@ TEST(ConnectServer, DuplicatePathKeepsTheFirstConnection) {
   auto sim = StartSim(halvyn::SampleSimConfig());
   VideoStreamer streamer;
   streamer.ConnectServer(SimServer(sim->Port()));
-  HVAPI_HANDLE first = streamer.FindServerHandle("lobby");
+  const void* first = streamer.FindServer("lobby");
   ASSERT_NE(first, nullptr);
   streamer.ConnectServer(SimServer(sim->Port()));
-  EXPECT_EQ(streamer.FindServerHandle("lobby"), first);
+  EXPECT_EQ(streamer.FindServer("lobby"), first);
   // The second one has been released: only the first stays connected.
   EXPECT_TRUE(WaitFor([&] { return sim->Connections() == 1; }, 5s));
 }
@@ -266,7 +265,7 @@ TEST(Registration, OverlappingSourcesKeepEachOthersRegistrationAndSubscription) 
   LogCapture log;
   VideoStreamer streamer;
   streamer.ConnectServer(SimServer(sim->Port()));
-  HVAPI_HANDLE handle = streamer.FindServerHandle("lobby");
+  const void* handle = streamer.FindServer("lobby");
   auto first = std::make_shared<RecordingSource>();
   auto second = std::make_shared<RecordingSource>();
 

@@ -3,6 +3,7 @@
 
 #include "LinkTestSupport.h"
 #include "link/CameraCatalogue.h"
+#include "link/ReconnectPacer.h"
 #include "link/ServerConnection.h"
 #include "link/VideoStreamer.h"
 #include "support/LogCapture.h"
@@ -151,7 +152,7 @@ TEST(VideoStreamer, UnknownServerRegistersNothing) {
   test::LogCapture log;
   VideoStreamer streamer;
   auto source = std::make_shared<test::RecordingSource>();
-  EXPECT_EQ(streamer.FindServerHandle("lobby"), nullptr);
+  EXPECT_EQ(streamer.FindServer("lobby"), nullptr);
   streamer.AddSource("lobby", 1, source);
   EXPECT_EQ(streamer.RegisteredSources("lobby", 1), 0u);
   EXPECT_EQ(source.use_count(), 1);

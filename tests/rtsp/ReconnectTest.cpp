@@ -35,7 +35,7 @@ class ReconnectTest : public ::testing::Test {
     harness_ = std::make_unique<ServerHarness>(
         [this](VideoStreamer& streamer) { streamer.ConnectServer(test::SimServer(sim_->Port())); },
         kReclamationSeconds);
-    ASSERT_NE(harness_->Streamer().FindServerHandle("lobby"), nullptr);
+    ASSERT_NE(harness_->Streamer().FindServer("lobby"), nullptr);
   }
 
   void TearDown() override {

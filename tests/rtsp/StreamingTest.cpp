@@ -67,7 +67,7 @@ class StreamingTest : public ::testing::Test {
     ASSERT_TRUE(sim_->Start(&error)) << error;
     harness_ = std::make_unique<ServerHarness>(
         [this](VideoStreamer& streamer) { streamer.ConnectServer(test::SimServer(sim_->Port())); });
-    ASSERT_NE(harness_->Streamer().FindServerHandle("lobby"), nullptr);
+    ASSERT_NE(harness_->Streamer().FindServer("lobby"), nullptr);
   }
 
   void TearDown() override {

@@ -365,8 +365,8 @@ TEST(LoadConfigurationTest, HandsTheEntriesToTheVideoStreamer) {
   const bool result = LoadConfiguration(streamer, rtspPort, listenAddress);
   std::filesystem::current_path(previous);
   EXPECT_TRUE(result);
-  EXPECT_NE(streamer.FindServerHandle("lobby"), nullptr);
-  EXPECT_EQ(streamer.FindServerHandle("yard"), nullptr);
+  EXPECT_NE(streamer.FindServer("lobby"), nullptr);
+  EXPECT_EQ(streamer.FindServer("yard"), nullptr);
   EXPECT_TRUE(log.Contains("Server: lobby"));
   EXPECT_TRUE(log.Contains("Server: yard"));
   EXPECT_TRUE(log.Contains("server login failed"));

@@ -3,7 +3,7 @@
 // access unit, one VOP with its headers, one JPEG file), and a reader for RTP packets.
 
 #include "Harness.h"
-#include "link/CameraFormat.h"
+#include "base/CameraFormat.h"
 
 #include <fstream>
 #include <iterator>

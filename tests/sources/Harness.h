@@ -3,7 +3,8 @@
 // on a wall (realtime) clock as the RTSP media uses, plus helpers to make units and read
 // back what came out.
 
-#include "rtsp/GRef.h"
+#include "base/Clock.h"
+#include "base/GRef.h"
 #include "sources/VideoSource.h"
 
 #include <gst/app/gstappsink.h>
@@ -25,12 +26,6 @@ inline void InitGStreamer() {
     return true;
   }();
   (void)done;
-}
-
-inline std::int64_t WallClockNs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 using Bytes = std::vector<std::uint8_t>;

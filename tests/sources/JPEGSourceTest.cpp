@@ -1,7 +1,7 @@
 // The camera settings a JPEG source reads from the SDK: the RTP JPEG header values they
 // correspond to, and the appsrc caps.
 #include "Harness.h"
-#include "link/CameraFormat.h"
+#include "base/CameraFormat.h"
 #include "sources/JPEGSource.h"
 
 #include <gtest/gtest.h>

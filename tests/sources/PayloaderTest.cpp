@@ -2,7 +2,7 @@
 // the sample clips through the frame preparation: one RTP timestamp per camera frame
 // and the marker at the end of each, for every codec; Motion JPEG as RFC 2435 has it.
 #include "Clips.h"
-#include "sources/FramePreparation.h"
+#include "base/FramePreparation.h"
 #include "sources/JPEGSource.h"
 
 #include <gtest/gtest.h>

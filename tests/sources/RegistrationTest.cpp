@@ -2,7 +2,7 @@
 // source registers with its camera and gets its frames, Detach unregisters it, a windowed
 // source attaches to nothing, and a JPEG source reads its camera's settings from the SDK.
 #include "Harness.h"
-#include "link/CameraFormat.h"
+#include "base/CameraFormat.h"
 #include "link/VideoStreamer.h"
 #include "sources/CameraSource.h"
 #include "sources/JPEGSource.h"
@@ -45,7 +45,7 @@ class SourceRegistrationTest : public ::testing::Test {
     ASSERT_TRUE(sim_->Start(&error)) << error;
     streamer_ = std::make_unique<VideoStreamer>();
     streamer_->ConnectServer(test::SimServer(sim_->Port()));
-    ASSERT_TRUE(streamer_->FindServerHandle("lobby"));
+    ASSERT_TRUE(streamer_->FindServer("lobby"));
   }
   void TearDown() override {
     streamer_.reset();
@@ -58,6 +58,7 @@ class SourceRegistrationTest : public ::testing::Test {
     VideoSource::Params params;
     params.format = format;
     params.cameraId = static_cast<std::int32_t>(camera);
+    params.hasSearchWindow = start != -1 || end != -1;
     params.searchStart = start;
     params.searchEnd = end;
     params.streamName = name;

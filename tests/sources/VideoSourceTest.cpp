@@ -2,7 +2,8 @@
 // marker on the last unit of a frame, from a key frame on, and the hand-over of the most
 // recent group of pictures when the media starts playing.
 #include "Harness.h"
-#include "link/CameraFormat.h"
+#include "base/CameraFormat.h"
+#include "base/Codec.h"
 #include "sources/CameraSource.h"
 #include "sources/JPEGSource.h"
 #include "support/LogCapture.h"
@@ -379,13 +380,13 @@ TEST_P(KeyUnitTest, TellsKeyUnits) {
   const std::uint64_t size = c.unit.size();
   switch (c.format) {
     case H264:
-      EXPECT_EQ(CameraSource::IsH264KeyUnit(data, size), c.key);
+      EXPECT_EQ(IsH264KeyUnit(data, size), c.key);
       break;
     case H265:
-      EXPECT_EQ(CameraSource::IsH265KeyUnit(data, size), c.key);
+      EXPECT_EQ(IsH265KeyUnit(data, size), c.key);
       break;
     default:
-      EXPECT_EQ(CameraSource::IsMpeg4KeyFrame(data, size), c.key);
+      EXPECT_EQ(IsMpeg4KeyFrame(data, size), c.key);
   }
 }
 

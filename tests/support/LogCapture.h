@@ -1,7 +1,7 @@
 #pragma once
 // Captures every log record (all levels, DEBUG included) while it exists, without a file.
 
-#include "shell/Log.h"
+#include "base/Log.h"
 
 #include <memory>
 #include <string>

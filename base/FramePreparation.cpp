@@ -1,7 +1,7 @@
-#include "sources/FramePreparation.h"
+#include "base/FramePreparation.h"
 
-#include "link/CameraFormat.h"
-#include "sources/VideoBase.h"
+#include "base/Codec.h"
+#include "base/VideoBase.h"
 
 #include <algorithm>
 #include <cstring>
@@ -46,6 +46,8 @@ const std::uint8_t* FindStartCode(const std::uint8_t* p, std::uint64_t r) {
   return std::search(p, p + r, std::begin(kStartCode), std::end(kStartCode));
 }
 
+}  // namespace
+
 // H.264/H.265: every NAL unit on its own, start codes dropped. A zero byte right before a
 // start code belongs to it (the four-byte form); bytes before the first start code form a
 // unit of their own.
@@ -88,24 +90,18 @@ void QueueMpeg4Frame(const std::uint8_t* data, std::uint64_t length, VideoBase& 
   source.QueueFrame(prefixed.data(), prefixed.size(), frameTimeNs, true);
 }
 
-}  // namespace
+void QueueWholeFrame(const std::uint8_t* data, std::uint64_t length, VideoBase& source,
+                     std::int64_t frameTimeNs) {
+  source.QueueFrame(data, length, frameTimeNs, true);
+}
 
 void QueueCameraFrame(std::int32_t format, const std::uint8_t* data, std::uint64_t length,
                       VideoBase& source, std::int64_t frameTimeNs) {
   // Every unit has at least one byte: an empty frame queues nothing, whatever its format.
   if (length == 0 || !data) return;
-  switch (format) {
-    case H264:
-    case H265:
-      QueueNalUnits(data, length, source, frameTimeNs);
-      break;
-    case MPEG4:
-      QueueMpeg4Frame(data, length, source, frameTimeNs);
-      break;
-    default:  // JPEG, and whatever else a camera sends, passes whole
-      source.QueueFrame(data, length, frameTimeNs, true);
-      break;
-  }
+  // Whatever else a camera sends passes whole.
+  const Codec* codec = FindCodec(format);
+  (codec ? codec->prepare : QueueWholeFrame)(data, length, source, frameTimeNs);
 }
 
 }  // namespace orvane

@@ -1,4 +1,4 @@
-#include "shell/Log.h"
+#include "base/Log.h"
 
 #include <boost/log/attributes/clock.hpp>
 #include <boost/log/core.hpp>

@@ -1,0 +1,19 @@
+#pragma once
+// What the RTSP server asks of the host's network stack beyond GLib: the one place with
+// calls of the operating system's socket API.
+
+#include <gio/gio.h>
+
+#include <string>
+
+namespace orvane {
+
+// The IPv4 address a client on the network reaches this host at: the source address of
+// the default route (found without sending anything), else the first interface that is
+// up and not loopback, else loopback.
+std::string PrimaryIpv4Address();
+
+// A TCP peer that takes none of our data for `milliseconds` is dropped by the kernel.
+void SetStalledPeerTimeout(GSocket* connection, unsigned milliseconds);
+
+}  // namespace orvane
