@@ -16,6 +16,7 @@ packages=(
   ffmpeg
   mingw-w64 g++-mingw-w64-x86-64
   clang-format
+  libjpeg-turbo-progs
 )
 
 missing=()

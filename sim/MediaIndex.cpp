@@ -49,13 +49,21 @@ Bytes Slice(const Bytes& b, std::size_t begin, std::size_t end) {
                b.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-// Codec rules for cutting a NAL unit stream into access units.
+// Codec rules for cutting a NAL unit stream into access units. A camera sends a picture
+// as many slices (one per macroblock row is common), often behind an access unit
+// delimiter and SEI: all of it is one frame.
 struct NalRules {
   std::size_t headerSize;
   int (*type)(std::uint8_t first);
   bool (*isVcl)(int type);
+  // A VCL unit whose first bit after the header tells whether it is a picture's first
+  // slice: first_mb_in_slice == 0 (H.264, an ue(v) coded 0 is the single bit 1) or
+  // first_slice_segment_in_pic_flag (H.265). H.264 data partitions B and C start with
+  // slice_id instead and always belong to the picture of their partition A.
+  bool (*hasFirstSliceBit)(int type);
   bool (*startsAccessUnit)(int type);  // a non-VCL unit that opens the next access unit
   bool (*isKey)(int type);
+  int delimiter;                   // access unit delimiter: first in its access unit
   std::vector<int> parameterSets;  // the types a key frame must carry, in order
 };
 
@@ -63,18 +71,24 @@ const NalRules kH264{
     1,
     [](std::uint8_t h) { return h & 0x1f; },
     [](int t) { return t >= 1 && t <= 5; },
+    [](int t) { return t == 1 || t == 2 || t == 5; },
     [](int t) { return t == 6 || t == 7 || t == 8 || t == 9 || (t >= 14 && t <= 18); },
     [](int t) { return t == 5; },
+    9,
     {7, 8}};
 
+// Suffix SEI (40) and the end of sequence / bitstream / filler units (36-38) follow the
+// slices of their own access unit.
 const NalRules kH265{2,
                      [](std::uint8_t h) { return (h >> 1) & 0x3f; },
+                     [](int t) { return t >= 0 && t <= 31; },
                      [](int t) { return t >= 0 && t <= 31; },
                      [](int t) {
                        return (t >= 32 && t <= 35) || t == 39 || (t >= 41 && t <= 44) ||
                               (t >= 48 && t <= 55);
                      },
                      [](int t) { return t >= 16 && t <= 23; },
+                     35,
                      {32, 33, 34}};
 
 bool IndexNal(const NalRules& rules, const Bytes& b, MediaClip& clip, std::string& error) {
@@ -82,33 +96,56 @@ bool IndexNal(const NalRules& rules, const Bytes& b, MediaClip& clip, std::strin
   // The latest unit of each parameter set type, start code included.
   std::vector<Bytes> latest(rules.parameterSets.size());
 
+  struct Part {
+    std::size_t begin, end;
+    int type;  // -1: an empty unit
+  };
   struct AccessUnit {
-    std::size_t begin = 0, end = 0;
+    std::vector<Part> parts;
     bool hasVcl = false, key = false;
     std::vector<bool> hasParameterSet;
   };
   AccessUnit au;
   bool open = false;
 
+  auto isParameterSet = [&](int type) {
+    return std::find(rules.parameterSets.begin(), rules.parameterSets.end(), type) !=
+           rules.parameterSets.end();
+  };
+
   auto finish = [&]() {
     if (!open || !au.hasVcl) return;
     Bytes frame;
-    if (au.key) {
+    const bool complete = std::find(au.hasParameterSet.begin(), au.hasParameterSet.end(), false) ==
+                          au.hasParameterSet.end();
+    if (au.key && !complete) {
       // A key frame without its parameter sets would leave a new viewer stuck until the
-      // encoder repeats them; give it the latest ones, as cameras do.
-      for (std::size_t i = 0; i < latest.size(); ++i) {
-        if (!au.hasParameterSet[i]) frame.insert(frame.end(), latest[i].begin(), latest[i].end());
+      // encoder repeats them; give it the latest ones, as cameras do: after the access
+      // unit delimiter, which must stay first, and in their order.
+      std::size_t i = 0;
+      if (au.parts[0].type == rules.delimiter) {
+        frame.insert(frame.end(), b.begin() + static_cast<std::ptrdiff_t>(au.parts[0].begin),
+                     b.begin() + static_cast<std::ptrdiff_t>(au.parts[0].end));
+        i = 1;
       }
+      for (const Bytes& ps : latest) frame.insert(frame.end(), ps.begin(), ps.end());
+      for (; i < au.parts.size(); ++i) {
+        const Part& part = au.parts[i];
+        if (isParameterSet(part.type)) continue;  // already in front, the latest being its own
+        frame.insert(frame.end(), b.begin() + static_cast<std::ptrdiff_t>(part.begin),
+                     b.begin() + static_cast<std::ptrdiff_t>(part.end));
+      }
+    } else {
+      frame.assign(b.begin() + static_cast<std::ptrdiff_t>(au.parts.front().begin),
+                   b.begin() + static_cast<std::ptrdiff_t>(au.parts.back().end));
     }
-    frame.insert(frame.end(), b.begin() + static_cast<std::ptrdiff_t>(au.begin),
-                 b.begin() + static_cast<std::ptrdiff_t>(au.end));
     clip.frames.push_back(std::move(frame));
     clip.keyFrames.push_back(au.key);
   };
 
   for (const Unit& u : units) {
     if (u.payload + rules.headerSize > u.end) {  // empty unit: kept where it is
-      if (open) au.end = u.end;
+      if (open) au.parts.push_back(Part{u.begin, u.end, -1});
       continue;
     }
     const int type = rules.type(b[u.payload]);
@@ -116,10 +153,8 @@ bool IndexNal(const NalRules& rules, const Bytes& b, MediaClip& clip, std::strin
     bool newAu = false;
     if (open && au.hasVcl) {
       if (vcl) {
-        // first_mb_in_slice == 0 (H.264) or first_slice_segment_in_pic_flag (H.265): the
-        // first bit after the NAL header.
         const std::size_t at = u.payload + rules.headerSize;
-        newAu = at < u.end && (b[at] & 0x80) != 0;
+        newAu = rules.hasFirstSliceBit(type) && at < u.end && (b[at] & 0x80) != 0;
       } else {
         newAu = rules.startsAccessUnit(type);
       }
@@ -127,11 +162,10 @@ bool IndexNal(const NalRules& rules, const Bytes& b, MediaClip& clip, std::strin
     if (!open || newAu) {
       finish();
       au = AccessUnit{};
-      au.begin = u.begin;
       au.hasParameterSet.assign(rules.parameterSets.size(), false);
       open = true;
     }
-    au.end = u.end;
+    au.parts.push_back(Part{u.begin, u.end, type});
     au.hasVcl = au.hasVcl || vcl;
     au.key = au.key || rules.isKey(type);
     for (std::size_t i = 0; i < rules.parameterSets.size(); ++i) {

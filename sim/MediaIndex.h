@@ -1,12 +1,15 @@
 #pragma once
 // Splits an encoded clip into the frames a camera of its format would send, once, when
 // the simulator starts:
-//   H.264 / H.265  one access unit per frame, Annex-B with its start codes; every key
-//                  frame carries the parameter sets in front of its slices.
+//   H.264 / H.265  one access unit per frame, Annex-B with its start codes: all slices of
+//                  the picture, with its access unit delimiter and SEI when the stream
+//                  has them; every key frame carries the parameter sets in front of its
+//                  slices (after the delimiter).
 //   MPEG-4 Part 2  one VOP per frame; a key frame (I-VOP) starts with the video object
 //                  start code 00 00 01 01 and the VOL header. The visual object sequence
 //                  and visual object headers, user data and GOV headers are left out.
-//   Motion JPEG    one complete JPEG file (SOI .. EOI) per frame.
+//   Motion JPEG    one complete JPEG file (SOI .. EOI) per frame; restart markers inside
+//                  the entropy-coded data do not end it.
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,8 @@
 //     <Listen address="127.0.0.1" port="22609"/>
 //     <User name="admin" password="admin"/>
 //     <Camera id="1" name="Lobby" enabled="true" format="5" quality="75"
-//             width="1280" height="720" frameRate="25" mediaFile="media/h264.264"/>
+//             width="1280" height="720" frameRate="25" mediaFile="media/h264.264"
+//             startMidGop="false" burst="1"/>
 //   </HalvynSim>
 //
 // A relative mediaFile is taken relative to the configuration file's folder.
@@ -34,10 +35,17 @@ bool ReadCamera(const tinyxml2::XMLElement* e, const std::string& folder, SimCam
   camera.id = id;
   const std::string where = "camera " + std::to_string(id);
   if (const char* name = e->Attribute("name")) camera.name = name;
-  if (e->Attribute("enabled") != nullptr &&
-      e->QueryBoolAttribute("enabled", &camera.enabled) != tinyxml2::XML_SUCCESS) {
-    error = where + ": enabled must be true or false";
-    return false;
+  struct BoolField {
+    const char* name;
+    bool* value;
+  };
+  for (BoolField f :
+       {BoolField{"enabled", &camera.enabled}, BoolField{"startMidGop", &camera.startMidGop}}) {
+    if (e->Attribute(f.name) != nullptr &&
+        e->QueryBoolAttribute(f.name, f.value) != tinyxml2::XML_SUCCESS) {
+      error = where + ": " + f.name + " must be true or false";
+      return false;
+    }
   }
   struct IntField {
     const char* name;
@@ -56,6 +64,15 @@ bool ReadCamera(const tinyxml2::XMLElement* e, const std::string& folder, SimCam
        !(camera.frameRate > 0.0 && camera.frameRate <= 1000.0))) {
     error = where + ": frameRate must be a number above 0 and up to 1000";
     return false;
+  }
+  if (e->Attribute("burst") != nullptr) {
+    unsigned burst = 0;
+    if (e->QueryUnsignedAttribute("burst", &burst) != tinyxml2::XML_SUCCESS || burst < 1 ||
+        burst > 1000) {
+      error = where + ": burst must be a number of frames from 1 to 1000";
+      return false;
+    }
+    camera.burst = burst;
   }
   if (const char* media = e->Attribute("mediaFile")) {
     std::string file = media;

@@ -42,9 +42,11 @@ class SimConnection {
 
   bool loggedIn = false;
   std::string user;
-  // Subscribed cameras; true while the camera waits for a key frame before sending, so
-  // that a new subscriber (or one that lost frames) starts with a decodable frame.
-  std::map<std::uint32_t, bool> subscriptions;
+  // Where a subscription stands. A new subscriber, or one that lost frames, waits for a
+  // key frame so that it starts with a decodable frame; a camera that starts its
+  // subscribers mid-GOP makes them wait for a frame that is not one instead.
+  enum class Subscription { kSending, kAwaitingKeyFrame, kAwaitingDeltaFrame };
+  std::map<std::uint32_t, Subscription> subscriptions;
 
  private:
   struct Chunk {

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -68,10 +69,20 @@ struct Simulator::Impl {
     SimCamera config;  // format and enabled change through faults
     MediaClip clip;
     bool stalled = false;
+    bool hasDeltaFrames = false;  // a clip of key frames only cannot start mid-GOP
     Clock::duration period{};
-    Clock::time_point start;  // the camera's clock: frame n is due at start + n * period
+    Clock::time_point start;  // the camera's clock: frame n is captured at start + n * period
     std::uint64_t next = 0;
     std::uint64_t framesSent = 0;
+
+    Clock::time_point Captured(std::uint64_t n) const {
+      return start + period * static_cast<Clock::rep>(n);
+    }
+    // When frame n leaves: as it is captured, or in bursts, with the last of its group.
+    Clock::time_point Due(std::uint64_t n) const {
+      const std::uint64_t burst = config.burst > 1 ? config.burst : 1;
+      return Captured(n - n % burst + burst - 1);
+    }
   };
 
   explicit Impl(SimConfig c) : config(std::move(c)) {
@@ -187,7 +198,10 @@ struct Simulator::Impl {
                 std::to_string(id) + " ignored");
             break;
           }
-          if (conn.subscriptions.emplace(id, true).second) {
+          const SimConnection::Subscription start =
+              FindCamera(id)->config.startMidGop ? SimConnection::Subscription::kAwaitingDeltaFrame
+                                                 : SimConnection::Subscription::kAwaitingKeyFrame;
+          if (conn.subscriptions.emplace(id, start).second) {
             Say("connection " + std::to_string(conn.Id()) + ": subscribed camera " +
                 std::to_string(id));
           }
@@ -243,32 +257,44 @@ struct Simulator::Impl {
 
   // Sends every frame that is due; returns when the next one is.
   Clock::time_point Tick(Clock::time_point now) {
+    using Subscription = SimConnection::Subscription;
     Clock::time_point wake = now + std::chrono::seconds(1);
+    const std::uint64_t wallNow = NowMicros();
     for (Camera& c : cameras) {
       if (c.clip.frames.empty()) continue;
-      if (now - (c.start + c.period * static_cast<Clock::rep>(c.next)) > kMaxLateness) {
+      if (now - c.Due(c.next) > kMaxLateness) {
         c.next = static_cast<std::uint64_t>((now - c.start) / c.period);
+        c.next -= c.next % std::max<std::uint32_t>(c.config.burst, 1);  // whole groups only
       }
       for (;;) {
-        const Clock::time_point due = c.start + c.period * static_cast<Clock::rep>(c.next);
+        const Clock::time_point due = c.Due(c.next);
         if (due > now) {
           if (due < wake) wake = due;
           break;
         }
-        const std::size_t index = static_cast<std::size_t>(c.next % c.clip.frames.size());
-        ++c.next;
+        const std::uint64_t n = c.next++;
+        const std::size_t index = static_cast<std::size_t>(n % c.clip.frames.size());
         if (c.stalled) continue;
         const bool key = c.clip.keyFrames[index];
-        const std::uint64_t capture = NowMicros();
+        // The wall-clock time of the frame's capture, which a burst sends later.
+        const std::uint64_t capture =
+            wallNow -
+            static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(now - c.Captured(n)).count());
         for (auto& [connId, conn] : connections) {
           auto sub = conn->subscriptions.find(c.config.id);
           if (sub == conn->subscriptions.end()) continue;
-          if (sub->second && !key) continue;  // waiting for a key frame
+          if (sub->second == Subscription::kAwaitingKeyFrame && !key) continue;
+          if (sub->second == Subscription::kAwaitingDeltaFrame && key && c.hasDeltaFrames) {
+            continue;
+          }
           if (conn->QueueFrame(c.config.id, key, capture, c.clip.frames[index])) {
-            sub->second = false;
+            sub->second = Subscription::kSending;
             ++c.framesSent;
           } else {
-            sub->second = true;  // too far behind: skip to the next key frame
+            // Too far behind: lost frames make the following ones undecodable until the
+            // next key frame, so skip to it, whatever the camera's start.
+            sub->second = Subscription::kAwaitingKeyFrame;
           }
         }
       }
@@ -392,6 +418,8 @@ struct Simulator::Impl {
         error = "camera " + std::to_string(c.config.id) + ": " + message;
         return false;
       }
+      c.hasDeltaFrames = std::find(c.clip.keyFrames.begin(), c.clip.keyFrames.end(), false) !=
+                         c.clip.keyFrames.end();
       c.period = std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(1.0 / c.config.frameRate));
       if (c.period.count() <= 0) c.period = std::chrono::milliseconds(40);
@@ -459,8 +487,10 @@ bool Simulator::Start(std::string* error) {
       if (c.clip.frames.empty()) {
         line << "no media, sends no frames";
       } else {
-        line << c.clip.frames.size() << " frames at " << c.config.frameRate << " fps from "
-             << c.config.mediaFile;
+        line << c.clip.frames.size() << " frames at " << c.config.frameRate << " fps";
+        if (c.config.burst > 1) line << " in bursts of " << c.config.burst;
+        if (c.config.startMidGop) line << ", subscribers start mid-GOP";
+        line << " from " << c.config.mediaFile;
       }
       d.Say(line.str());
     }

@@ -23,6 +23,14 @@ struct SimCamera {
   std::int32_t height = 0;
   double frameRate = 25.0;
   std::string mediaFile;  // empty: a camera that never sends a frame
+  // A new subscriber's first frame is the next one that is not a key frame, as from a
+  // server that forwards whatever the camera sends next; it has to wait for the next key
+  // frame to decode. False: it starts at the next key frame.
+  bool startMidGop = false;
+  // Frames leave in groups of this many, together, once every `burst` frame periods (a
+  // group when its last frame is captured), as from a camera or server that buffers its
+  // output. Each frame keeps its own capture time. 1: evenly at the frame rate.
+  std::uint32_t burst = 1;
 };
 
 struct SimUser {

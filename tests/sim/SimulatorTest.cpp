@@ -1,5 +1,7 @@
-// The simulator's configuration, start-up and the halvyn-sim executable.
+// The simulator's configuration, the camera profiles and how their frames are delivered,
+// start-up and the halvyn-sim executable.
 #include "hvapi.h"
+#include "sim/SimProfiles.h"
 #include "sim/Simulator.h"
 #include "support/SimFixture.h"
 
@@ -15,9 +17,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -45,7 +51,9 @@ class TempDir {
   std::string path_;
 };
 
-TEST(LoadSimConfig, SampleFileDescribesTheFourCameras) {
+std::string FileName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+TEST(LoadSimConfig, SampleFileDescribesTheDemoCamerasAndTheProfiles) {
   halvyn::SimConfig config;
   std::string error;
   const std::string path = std::string(ORVANE_SOURCE_DIR) + "/sim/halvyn-sim.xml";
@@ -55,21 +63,59 @@ TEST(LoadSimConfig, SampleFileDescribesTheFourCameras) {
   ASSERT_EQ(config.users.size(), 1u);
   EXPECT_EQ(config.users[0].name, "admin");
   EXPECT_EQ(config.users[0].password, "admin");
-  const halvyn::SimConfig sample = halvyn::SampleSimConfig();
-  ASSERT_EQ(config.cameras.size(), sample.cameras.size());
+  std::vector<halvyn::SimCamera> expected = halvyn::SampleSimConfig().cameras;
+  for (const halvyn::SimCamera& c : halvyn::ProfileSimConfig(ORVANE_MEDIA_DIR).cameras) {
+    expected.push_back(c);
+  }
+  ASSERT_EQ(config.cameras.size(), expected.size());
   for (std::size_t i = 0; i < config.cameras.size(); ++i) {
     const halvyn::SimCamera& a = config.cameras[i];
-    const halvyn::SimCamera& b = sample.cameras[i];
+    const halvyn::SimCamera& b = expected[i];
+    SCOPED_TRACE("camera " + std::to_string(b.id));
     EXPECT_EQ(a.id, b.id);
     EXPECT_EQ(a.name, b.name);
     EXPECT_EQ(a.format, b.format);
     EXPECT_EQ(a.width, b.width);
     EXPECT_EQ(a.height, b.height);
     EXPECT_EQ(a.frameRate, b.frameRate);
+    EXPECT_EQ(a.startMidGop, b.startMidGop);
+    EXPECT_EQ(a.burst, b.burst);
     EXPECT_TRUE(a.enabled);
+    EXPECT_EQ(FileName(a.mediaFile), FileName(b.mediaFile));
     // Relative media paths are taken from the file's folder.
     EXPECT_EQ(a.mediaFile.rfind(std::string(ORVANE_SOURCE_DIR) + "/sim/media/", 0), 0u)
         << a.mediaFile;
+  }
+}
+
+// What ffprobe reads from a clip: "codec,width,height".
+std::string Probe(const std::string& file) {
+  const std::string command =
+      "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
+      "-of csv=p=0 '" +
+      file + "' 2>&1";
+  std::string text;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) text += buffer;
+    ::pclose(pipe);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The catalogue tells viewers what to expect: each camera's format and resolution must
+// be its clip's.
+TEST(ProfileSimConfig, EveryCameraDescribesItsClip) {
+  std::vector<halvyn::SimCamera> cameras = halvyn::ProfileSimConfig(ORVANE_MEDIA_DIR).cameras;
+  ASSERT_FALSE(cameras.empty());
+  const halvyn::SimCamera bench = halvyn::BenchSimCamera(ORVANE_MEDIA_DIR);
+  if (std::ifstream(bench.mediaFile)) cameras.push_back(bench);  // made on request only
+  for (const halvyn::SimCamera& c : cameras) {
+    SCOPED_TRACE("camera " + std::to_string(c.id) + " \"" + c.name + "\"");
+    const char* codec = c.format == 5 ? "h264" : c.format == 6 ? "hevc" : "mjpeg";
+    EXPECT_EQ(Probe(c.mediaFile),
+              std::string(codec) + "," + std::to_string(c.width) + "," + std::to_string(c.height));
   }
 }
 
@@ -86,6 +132,24 @@ TEST(LoadSimConfig, DefaultsAndAbsoluteMediaPaths) {
   EXPECT_EQ(config.cameras[0].mediaFile, "/abs/clip.264");
   EXPECT_EQ(config.cameras[0].format, 5);
   EXPECT_TRUE(config.cameras[1].mediaFile.empty());
+  EXPECT_FALSE(config.cameras[0].startMidGop);
+  EXPECT_EQ(config.cameras[0].burst, 1u);
+}
+
+TEST(LoadSimConfig, DeliveryOptions) {
+  TempDir dir;
+  const std::string path =
+      dir.Write("sim.xml",
+                "<HalvynSim><Camera id='1' startMidGop='true'/><Camera id='2' burst='3'/>"
+                "</HalvynSim>");
+  halvyn::SimConfig config;
+  std::string error;
+  ASSERT_TRUE(halvyn::LoadSimConfig(path, config, error)) << error;
+  ASSERT_EQ(config.cameras.size(), 2u);
+  EXPECT_TRUE(config.cameras[0].startMidGop);
+  EXPECT_EQ(config.cameras[0].burst, 1u);
+  EXPECT_FALSE(config.cameras[1].startMidGop);
+  EXPECT_EQ(config.cameras[1].burst, 3u);
 }
 
 struct BadConfig {
@@ -113,7 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"DuplicateId", "<HalvynSim><Camera id='1'/><Camera id='1'/></HalvynSim>"},
         BadConfig{"BadFormat", "<HalvynSim><Camera id='1' format='h264'/></HalvynSim>"},
         BadConfig{"ZeroFrameRate", "<HalvynSim><Camera id='1' frameRate='0'/></HalvynSim>"},
-        BadConfig{"UserWithoutPassword", "<HalvynSim><User name='admin'/></HalvynSim>"}),
+        BadConfig{"UserWithoutPassword", "<HalvynSim><User name='admin'/></HalvynSim>"},
+        BadConfig{"StartMidGopNotBoolean",
+                  "<HalvynSim><Camera id='1' startMidGop='sometimes'/></HalvynSim>"},
+        BadConfig{"ZeroBurst", "<HalvynSim><Camera id='1' burst='0'/></HalvynSim>"},
+        BadConfig{"NegativeBurst", "<HalvynSim><Camera id='1' burst='-3'/></HalvynSim>"},
+        BadConfig{"BurstNotANumber", "<HalvynSim><Camera id='1' burst='three'/></HalvynSim>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Simulator, MissingMediaFileFailsTheStart) {
@@ -176,6 +245,139 @@ TEST(Simulator, StopsAndStartsAgain) {
   ASSERT_TRUE(sim.Start());
   std::unique_ptr<HVAPI_Instance, void (*)(HVAPI_HANDLE)> h(HVAPI_Init(), HVAPI_Cleanup);
   EXPECT_EQ(HVAPI_Open(h.get(), "127.0.0.1", sim.Port()), 0);
+}
+
+// A client of the simulator through the SDK that keeps every frame it receives, with when
+// it arrived and the capture time the server gave it.
+class Viewer {
+ public:
+  struct Delivery {
+    std::chrono::steady_clock::time_point arrival;
+    std::uint64_t captureUs;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  Viewer() : handle_(HVAPI_Init(), HVAPI_Cleanup) {
+    HVAPI_SetCallbackEx(handle_.get(), &Viewer::OnEvent, this);
+  }
+
+  bool Connect(std::uint16_t port) {
+    return HVAPI_Open(handle_.get(), "127.0.0.1", port) == 0 &&
+           HVAPI_Login(handle_.get(), "admin", "admin") == 0 &&
+           HVAPI_SetNonBlocking(handle_.get(), 1) == 0;
+  }
+  void Subscribe(std::uint32_t camera) { HVAPI_StreamAddCamera(handle_.get(), camera); }
+
+  // Serves the connection until `camera` has delivered `count` frames or `limit` passed.
+  void Receive(std::uint32_t camera, std::size_t count, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (frames[camera].size() < count && std::chrono::steady_clock::now() < end) {
+      HVAPI_Select(handle_.get(), 5);
+    }
+  }
+
+  std::map<std::uint32_t, std::vector<Delivery>> frames;
+
+ private:
+  static int HVAPI_CALL OnEvent(std::uint32_t event, std::uint32_t, const std::uint32_t* data,
+                                std::uint64_t captureUs, void* user) {
+    Viewer& self = *static_cast<Viewer*>(user);
+    const std::uint8_t* bytes = nullptr;
+    std::uint64_t length = 0;
+    if (event == HVAPI_EVENT_FRAME && data != nullptr &&
+        HVAPI_GetCompressedFrame(self.handle_.get(), &bytes, &length) == 0) {
+      self.frames[*data].push_back(Delivery{std::chrono::steady_clock::now(), captureUs,
+                                            std::vector<std::uint8_t>(bytes, bytes + length)});
+    }
+    return 0;
+  }
+
+  std::unique_ptr<HVAPI_Instance, void (*)(HVAPI_HANDLE)> handle_;
+};
+
+struct StartCase {
+  const char* name;
+  std::uint32_t camera;
+  bool startsWithKeyFrame;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << "camera " << c.camera; }
+
+class SubscriptionStart : public ::testing::TestWithParam<StartCase> {};
+
+// A subscriber gets consecutive frames of the clip from where the camera starts them: a
+// key frame, or (startMidGop) a frame that is not one, and then the key frames that follow.
+TEST_P(SubscriptionStart, FirstFrameIsWhereTheCameraStartsSubscribers) {
+  const StartCase& c = GetParam();
+  halvyn::Simulator sim(halvyn::ProfileSimConfig(ORVANE_MEDIA_DIR));
+  std::string error;
+  ASSERT_TRUE(sim.Start(&error)) << error;
+  Viewer viewer;
+  ASSERT_TRUE(viewer.Connect(sim.Port()));
+  viewer.Subscribe(c.camera);
+  // All three cameras: 25 fps with a key frame every 25 frames.
+  viewer.Receive(c.camera, 30, 5s);
+  const std::vector<Viewer::Delivery>& got = viewer.frames[c.camera];
+  ASSERT_GE(got.size(), 30u);
+
+  const auto& clip = sim.Frames(c.camera);
+  std::size_t first = 0;
+  while (first < clip.size() && clip[first] != got[0].bytes) ++first;
+  ASSERT_LT(first, clip.size()) << "the first frame is not one of the clip's";
+  EXPECT_EQ(sim.IsKeyFrame(c.camera, first), c.startsWithKeyFrame) << "frame " << first;
+  bool keyLater = false;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    const std::size_t index = (first + i) % clip.size();
+    ASSERT_TRUE(got[i].bytes == clip[index]) << "frame " << i << " is not the clip's next";
+    keyLater = keyLater || sim.IsKeyFrame(c.camera, index);
+  }
+  EXPECT_TRUE(keyLater);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, SubscriptionStart,
+    ::testing::Values(StartCase{"H264MidGop", halvyn::kH264MidGopCamera, false},
+                      StartCase{"H265MidGop", halvyn::kH265MidGopCamera, false},
+                      StartCase{"H264AtKeyFrame", halvyn::kH264AudSeiCamera, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Three frames at once every three frame periods (120 ms at 25 fps), each with its own
+// capture time 40 ms after the previous one's.
+TEST(Simulator, BurstCameraSendsGroupsOfFramesWithTheirCaptureTimes) {
+  halvyn::Simulator sim(halvyn::ProfileSimConfig(ORVANE_MEDIA_DIR));
+  std::string error;
+  ASSERT_TRUE(sim.Start(&error)) << error;
+  Viewer viewer;
+  ASSERT_TRUE(viewer.Connect(sim.Port()));
+  viewer.Subscribe(halvyn::kH264BurstCamera);
+  viewer.Receive(halvyn::kH264BurstCamera, 45, 5s);
+  const std::vector<Viewer::Delivery>& got = viewer.frames[halvyn::kH264BurstCamera];
+  ASSERT_GE(got.size(), 45u);
+
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    const std::int64_t step = static_cast<std::int64_t>(got[i].captureUs) -
+                              static_cast<std::int64_t>(got[i - 1].captureUs);
+    EXPECT_NEAR(step, 40000, 1000) << "capture times of frames " << i - 1 << " and " << i;
+  }
+
+  // Frames arriving within a few milliseconds of each other came in one burst.
+  std::vector<std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (i == 0 || got[i].arrival - got[i - 1].arrival > 30ms) groups.emplace_back();
+    groups.back().push_back(i);
+  }
+  // The first burst may be cut short by the wait for a key frame, the last by the end of
+  // the test.
+  ASSERT_GE(groups.size(), 8u);
+  std::size_t frames = 0;
+  for (std::size_t g = 1; g + 1 < groups.size(); ++g) {
+    EXPECT_EQ(groups[g].size() % 3, 0u) << "burst " << g << " has " << groups[g].size();
+    frames += groups[g].size();
+  }
+  const auto span = got[groups.back().front()].arrival - got[groups[1].front()].arrival;
+  const double perBurst =
+      std::chrono::duration<double, std::milli>(span).count() / (static_cast<double>(frames) / 3);
+  EXPECT_NEAR(perBurst, 120.0, 20.0);
 }
 
 // The executable: serves the sample configuration, takes faults by signal and control
