@@ -6,22 +6,30 @@ namespace orvane {
 
 namespace {
 
+// Filler data NAL units (H.264 type 12, H.265 type 38) with one byte of filler and the
+// trailing bits: payloaders send them like any unit, decoders skip them.
+constexpr std::uint8_t kH264Filler[] = {0x0c, 0xff, 0x80};
+constexpr std::uint8_t kH265Filler[] = {0x4c, 0x01, 0xff, 0x80};
+
 const Codec kCodecs[] = {
     // rtpjpegpay cuts each JPEG file per RFC 2435 itself: scan data as payload, the
     // frame's own quantization tables in-band and the dimensions of its SOF.
     {JPEG, "JPEG", "image/jpeg", "rtpjpegpay name=pay0", "JPEG, streamed by the Orvane RTSP Server",
-     IsJpegKeyFrame, false, 1, QueueWholeFrame},
+     IsJpegKeyFrame, false, 1, QueueWholeFrame, nullptr, nullptr, 0, JpegCarriage},
     // rtpmp4vpay sends a VOP only once the start of the next one arrives.
     {MPEG4, "MPEG4", "video/mpeg, mpegversion=(int)4, systemstream=(boolean)false",
      "rtpmp4vpay name=pay0 pt=96 config-interval=-1", "MPEG4, streamed by the Orvane RTSP Server",
-     IsMpeg4KeyFrame, false, 2, QueueMpeg4Frame},
-    // Parameter sets precede every key frame, so a client can start at any of them.
+     IsMpeg4KeyFrame, false, 2, QueueMpeg4Frame, nullptr, nullptr, 0, nullptr},
+    // The frame source puts the parameter sets before every key frame (a client can start
+    // at any of them); the payloaders would put them before every slice of it.
     {H264, "H264", "video/x-h264, stream-format=(string)byte-stream, alignment=(string)nal",
-     "rtph264pay name=pay0 pt=98 config-interval=-1", "H264, streamed by the Orvane RTSP Server",
-     IsH264KeyUnit, true, 1, QueueNalUnits},
+     "rtph264pay name=pay0 pt=98 config-interval=0", "H264, streamed by the Orvane RTSP Server",
+     IsH264KeyUnit, true, 1, QueueNalUnits, IsH264ConfigUnit, kH264Filler, sizeof kH264Filler,
+     nullptr},
     {H265, "H265", "video/x-h265, stream-format=(string)byte-stream, alignment=(string)nal",
-     "rtph265pay name=pay0 pt=98 config-interval=-1", "H265, streamed by the Orvane RTSP Server",
-     IsH265KeyUnit, true, 1, QueueNalUnits},
+     "rtph265pay name=pay0 pt=98 config-interval=0", "H265, streamed by the Orvane RTSP Server",
+     IsH265KeyUnit, true, 1, QueueNalUnits, IsH265ConfigUnit, kH265Filler, sizeof kH265Filler,
+     nullptr},
 };
 
 }  // namespace
@@ -63,6 +71,63 @@ bool IsMpeg4KeyFrame(const std::uint8_t* data, std::uint64_t size) {
     i += 2;
   }
   return false;
+}
+
+bool IsH264ConfigUnit(const std::uint8_t* data, std::uint64_t size) {
+  const unsigned type = size > 0 ? data[0] & 0x1f : 0;
+  return type == 7 || type == 8;
+}
+
+bool IsH265ConfigUnit(const std::uint8_t* data, std::uint64_t size) {
+  if (size < 2) return false;
+  const unsigned type = (data[0] >> 1) & 0x3f;
+  return type >= 32 && type <= 34;
+}
+
+FrameCarriage JpegCarriage(const std::uint8_t* data, std::uint64_t size) {
+  // Walk the marker segments from SOI to the first frame header; anything else the
+  // payloader judges itself (a file without one is dropped by it, as before).
+  std::uint64_t i = 2;
+  if (size < 4 || data[0] != 0xff || data[1] != 0xd8) return {};
+  while (i + 4 <= size) {
+    if (data[i] != 0xff) return {};
+    const std::uint8_t marker = data[i + 1];
+    if (marker == 0xff) {  // fill byte
+      ++i;
+      continue;
+    }
+    const std::uint64_t length = (std::uint64_t{data[i + 2]} << 8) | data[i + 3];
+    const bool frameHeader =
+        marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+    if (!frameHeader) {
+      if (marker == 0xda || marker == 0xd9) return {};  // scan or end before a header
+      i += 2 + length;
+      continue;
+    }
+    if (marker != 0xc0 && marker != 0xc1) return {"not a baseline JPEG (progressive or lossless)"};
+    if (i + 10 > size || length < 8) return {};
+    if (data[i + 4] != 8) return {"not 8-bit samples"};
+    const unsigned components = data[i + 9];
+    if (components != 3) return {"not three color components (grayscale or CMYK)"};
+    if (i + 10 + 3 * 3 > size) return {};
+    const std::uint8_t luma = data[i + 11];
+    const std::uint8_t cb = data[i + 14];
+    const std::uint8_t cr = data[i + 17];
+    if ((luma != 0x21 && luma != 0x22) || cb != 0x11 || cr != 0x11) {
+      return {luma == 0x11 && cb == 0x11 && cr == 0x11
+                  ? "4:4:4 chroma sampling"
+                  : "chroma sampling other than 4:2:0 or 4:2:2"};
+    }
+    const unsigned height = (unsigned{data[i + 5]} << 8) | data[i + 6];
+    const unsigned width = (unsigned{data[i + 7]} << 8) | data[i + 8];
+    if (width > 2040 || height > 2040) {
+      return {nullptr,
+              "pictures over 2040 pixels wide or high are sent with the SDP attribute "
+              "x-dimensions, which GStreamer players read and ffmpeg-based players do not"};
+    }
+    return {};
+  }
+  return {};
 }
 
 // Every JPEG picture stands alone.

@@ -13,6 +13,13 @@ namespace orvane {
 
 class VideoBase;
 
+// What stands in the way of showing a camera's frames to players: `refusal` when no
+// player could be shown them, `caveat` when some players cannot. Both null: nothing.
+struct FrameCarriage {
+  const char* refusal = nullptr;
+  const char* caveat = nullptr;
+};
+
 struct Codec {
   CameraFormat format;
   const char* name;  // in the catalogue: "JPEG", "MPEG4", "H264", "H265"
@@ -33,6 +40,16 @@ struct Codec {
   // Cuts one SDK frame into the units handed to a source (base/FramePreparation.h).
   void (*prepare)(const std::uint8_t* data, std::uint64_t length, VideoBase& source,
                   std::int64_t frameTimeNs);
+  // Whether a unit is a parameter set that the session description carries (null: the
+  // codec has none we remember).
+  bool (*isConfigUnit)(const std::uint8_t* data, std::uint64_t size);
+  // A unit that decoders skip (filler data), with which a media can be described before
+  // the camera's first key frame; null when the codec has none.
+  const std::uint8_t* placeholderUnit;
+  std::size_t placeholderSize;
+  // How well a frame (its first unit) can be carried in RTP so that players show it
+  // (null: every frame can).
+  FrameCarriage (*carriage)(const std::uint8_t* data, std::uint64_t size);
 };
 
 // The row of a camera format, or null for a format we do not serve.
@@ -46,5 +63,14 @@ bool IsH264KeyUnit(const std::uint8_t* data, std::uint64_t size);
 bool IsH265KeyUnit(const std::uint8_t* data, std::uint64_t size);
 bool IsMpeg4KeyFrame(const std::uint8_t* data, std::uint64_t size);
 bool IsJpegKeyFrame(const std::uint8_t* data, std::uint64_t size);
+
+// RFC 2435 cannot carry a JPEG file that is progressive, not 8-bit, or not three
+// components sampled 4:2:0 or 4:2:2; one over 2040 pixels wide or high it carries with the
+// x-dimensions attribute, which not every player reads.
+FrameCarriage JpegCarriage(const std::uint8_t* data, std::uint64_t size);
+
+// The parameter-set rules: SPS and PPS; VPS, SPS and PPS.
+bool IsH264ConfigUnit(const std::uint8_t* data, std::uint64_t size);
+bool IsH265ConfigUnit(const std::uint8_t* data, std::uint64_t size);
 
 }  // namespace orvane

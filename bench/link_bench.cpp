@@ -7,6 +7,7 @@
 //     camera collects those times and frames are matched by their last unit's bytes.
 
 #include "DirectSdkClient.h"
+#include "Measure.h"
 #include "base/FramePreparation.h"
 #include "base/VideoBase.h"
 #include "link/VideoStreamer.h"
@@ -15,13 +16,10 @@
 
 #include <boost/log/core.hpp>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,26 +33,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using orvane::bench::DirectSdkClient;
 using orvane::bench::RealtimeMicros;
-
-// CPU time (ns) of this process's thread named `name`, from the scheduler's statistics.
-long long ThreadCpuNs(const std::string& name) {
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  long long cpu = -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string task = std::string("/proc/self/task/") + entry->d_name;
-    std::ifstream comm(task + "/comm");
-    std::string taskName;
-    std::getline(comm, taskName);
-    if (taskName != name) continue;
-    std::ifstream schedstat(task + "/schedstat");
-    long long runNs = 0;
-    if (schedstat >> runNs) cpu = runNs;
-  }
-  closedir(dir);
-  return cpu;
-}
+using orvane::bench::ThreadCpuNs;
 
 std::unique_ptr<halvyn::Simulator> StartSim() {
   halvyn::SimConfig config = halvyn::SampleSimConfig();

@@ -2,6 +2,7 @@
 
 #include "base/Codec.h"
 #include "base/Log.h"
+#include "base/Printable.h"
 
 #include <boost/format.hpp>
 
@@ -11,7 +12,8 @@ namespace orvane {
 
 std::string CatalogueLine(std::uint32_t cameraId, const std::string& name, std::int32_t format) {
   // The id is unsigned; a name longer than 36 characters is written whole.
-  return (boost::format("ID=%10d Name=%-36s Format=%s") % cameraId % name % FormatText(format))
+  return (boost::format("ID=%10d Name=%-36s Format=%s") % cameraId % Printable(name) %
+          FormatText(format))
       .str();
 }
 

@@ -1,6 +1,7 @@
 #include "link/ServerConnection.h"
 
 #include "base/Log.h"
+#include "base/Printable.h"
 #include "link/CameraCatalogue.h"
 #include "link/StreamRequest.h"
 
@@ -62,7 +63,7 @@ void ServerConnection::OnEvent(std::uint32_t event, std::uint32_t status,
         if (!starting_) reconnect_.AttemptFailed();
         break;
       }
-      LOG(INFO) << "successful login to " << config_.address << ":" << config_.port;
+      LOG(INFO) << "successful login to " << Printable(config_.address) << ":" << config_.port;
       if (!starting_) {
         reconnect_.LoggedIn();
         owner_.ServerLoggedInAgain(*this);
@@ -81,7 +82,8 @@ int ServerConnection::Watch() {
   const int socket = HVAPI_GetSocket(handle());
   if (socket == -1) {
     if (reconnect_.SocketLost(now)) {
-      LOG(WARNING) << "hvAPI connection to " << config_.address << ":" << config_.port << " lost";
+      LOG(WARNING) << "hvAPI connection to " << Printable(config_.address) << ":" << config_.port
+                   << " lost";
     }
   } else {
     reconnect_.SocketPresent(now);
@@ -92,7 +94,7 @@ int ServerConnection::Watch() {
 
 // Queues a reconnection; the pacer decided that it is time for one.
 void ServerConnection::RetryConnect() {
-  LOG(INFO) << "retry connect to server " << config_.address << ":" << config_.port;
+  LOG(INFO) << "retry connect to server " << Printable(config_.address) << ":" << config_.port;
   // Paced even when the queue was full: the socket is still gone on a later pass, which
   // asks for the next attempt.
   owner_.QueueServerRequest(OpenServer, *this);
@@ -100,8 +102,8 @@ void ServerConnection::RetryConnect() {
 }
 
 void ServerConnection::Open() {
-  LOG(DEBUG) << "hvh " << static_cast<const void*>(handle()) << " open " << config_.address << ":"
-             << config_.port;
+  LOG(DEBUG) << "hvh " << static_cast<const void*>(handle()) << " open "
+             << Printable(config_.address) << ":" << config_.port;
   if (HVAPI_Open(handle(), config_.address.c_str(), config_.port) != 0) {
     reconnect_.AttemptFailed();
   }

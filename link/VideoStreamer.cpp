@@ -3,6 +3,7 @@
 #include "base/Clock.h"
 #include "base/FramePreparation.h"
 #include "base/Log.h"
+#include "base/Printable.h"
 #include "base/ThreadName.h"
 #include "base/VideoBase.h"
 #include "link/ServerConnection.h"
@@ -39,12 +40,26 @@ namespace {
 
 // The longest a worker pass waits for a server's socket or a new request.
 constexpr int kWaitMs = 100;
+// A subscribed camera of a connected server that sends nothing for this long is told once.
+constexpr std::chrono::seconds kSilentCamera{10};
+
+// What the worker knows of a camera it subscribed.
+struct CameraWatch {
+  std::chrono::steady_clock::time_point lastFrame;
+  bool silent = false;               // told as silent, not yet as sending again
+  std::int64_t lastFrameTimeNs = 0;  // the time stamped on its latest frame
+};
+
+// Frames read in one pass (a camera's burst, or a worker that fell behind) still get
+// distinct times, at least this far apart: equal times would give two pictures one RTP
+// timestamp, which players take for one picture.
+constexpr std::int64_t kMinFrameSpacingNs = 1'000'000;
 
 }  // namespace
 
 // Lock order: the camera link's current lock, then serversLock, then the SDK's own
-// catalogue lock (CameraSettingsOf). lock and pushLock are leaves: nothing else is
-// taken while either is held.
+// catalogue lock (CameraSettingsOf). lock, pushLock and configLock are leaves: nothing
+// else is taken while one is held.
 struct VideoStreamer::Impl {
   Impl() : context(g_main_context_new()) {}
   ~Impl() { g_main_context_unref(context); }
@@ -72,7 +87,12 @@ struct VideoStreamer::Impl {
   std::map<std::string, std::unique_ptr<ServerConnection>> servers;
 
   // Worker thread only: the cameras the worker has subscribed at the SDK.
-  std::set<RegistrationKey> subscribed;
+  std::map<RegistrationKey, CameraWatch> subscribed;
+
+  // The latest parameter sets of every camera that sent some, by server name and camera
+  // id: bounded by the cameras the servers list. A leaf lock.
+  mutable std::mutex configLock;
+  std::map<std::pair<std::string, std::int32_t>, ConfigUnits> configs;
 
   std::atomic<std::uint64_t> passes{0};
   std::thread worker;
@@ -156,6 +176,20 @@ CameraSettings VideoStreamer::CameraSettingsOf(const std::string& serverName,
   return settings;
 }
 
+void VideoStreamer::RememberConfig(const std::string& serverName, std::int32_t cameraId,
+                                   const ConfigUnits& units) {
+  if (!FindConnection(serverName)) return;  // only cameras of configured servers
+  std::lock_guard<std::mutex> guard(impl_->configLock);
+  impl_->configs[{serverName, cameraId}] = units;
+}
+
+CameraLink::ConfigUnits VideoStreamer::RememberedConfig(const std::string& serverName,
+                                                        std::int32_t cameraId) const {
+  std::lock_guard<std::mutex> guard(impl_->configLock);
+  auto it = impl_->configs.find({serverName, cameraId});
+  return it == impl_->configs.end() ? ConfigUnits{} : it->second;
+}
+
 bool VideoStreamer::PushRequest(const StreamRequest& request) {
   bool pushed;
   {
@@ -168,7 +202,7 @@ bool VideoStreamer::PushRequest(const StreamRequest& request) {
     if (request.connection) {
       LOG(WARNING) << "request queue full: " << RequestKindName(request.kind) << " hvh "
                    << static_cast<const void*>(request.handle) << " "
-                   << request.connection->config().address << ":"
+                   << Printable(request.connection->config().address) << ":"
                    << request.connection->config().port << " postponed";
     } else {
       LOG(WARNING) << "request queue full: " << RequestKindName(request.kind) << " hvh "
@@ -187,7 +221,8 @@ void VideoStreamer::AddSource(const std::string& serverName, std::int32_t camera
   ServerConnection* connection = FindConnection(serverName);
   HVAPI_HANDLE handle = connection ? connection->handle() : nullptr;
   if (!handle) {
-    LOG(WARNING) << "add source for unknown server " << serverName << " camid " << cameraId;
+    LOG(WARNING) << "add source for unknown server " << Printable(serverName) << " camid "
+                 << cameraId;
     return;
   }
   bool first = false;
@@ -239,9 +274,22 @@ void VideoStreamer::DelSource(const std::string& serverName, std::int32_t camera
 // for every live source registered for the camera. Nothing is logged.
 void VideoStreamer::CameraFrameArrived(ServerConnection& connection, std::int32_t cameraId) {
   HVAPI_HANDLE handle = connection.handle();
+  auto watched = impl_->subscribed.find(RegistrationKey{handle, cameraId});
+  if (watched != impl_->subscribed.end()) {
+    watched->second.lastFrame = std::chrono::steady_clock::now();
+    if (watched->second.silent) {
+      watched->second.silent = false;
+      LOG(INFO) << "camera " << cameraId << " on " << Printable(connection.config().path)
+                << ": video again";
+    }
+  }
   // Every unit of the frame carries this one time, so the units of an access unit share
   // their RTP timestamp.
-  const std::int64_t frameTimeNs = WallClockNs();
+  std::int64_t frameTimeNs = WallClockNs();
+  if (watched != impl_->subscribed.end()) {
+    frameTimeNs = std::max(frameTimeNs, watched->second.lastFrameTimeNs + kMinFrameSpacingNs);
+    watched->second.lastFrameTimeNs = frameTimeNs;
+  }
   const std::int32_t format = HVAPI_GetCameraFormat(handle, static_cast<std::uint32_t>(cameraId));
 
   // References taken under the registration lock and used after it: a source detached
@@ -313,6 +361,22 @@ void VideoStreamer::WorkerLoop() {
       if (impl_->stop) break;
       connection->Select();
     }
+    WatchCameras(connected);
+  }
+}
+
+// Worker thread. Tells once when a subscribed camera of a connected server has sent
+// nothing for a while (a lost server is told on its own).
+void VideoStreamer::WatchCameras(const std::vector<ServerConnection*>& connected) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [key, watch] : impl_->subscribed) {
+    if (watch.silent || now - watch.lastFrame < kSilentCamera) continue;
+    auto server = std::find_if(connected.begin(), connected.end(),
+                               [&](ServerConnection* c) { return c->handle() == key.handle; });
+    if (server == connected.end()) continue;
+    watch.silent = true;
+    LOG(WARNING) << "camera " << key.cameraId << " on " << Printable((*server)->config().path)
+                 << ": no video for " << kSilentCamera.count() << " s";
   }
 }
 
@@ -353,7 +417,7 @@ void VideoStreamer::SyncSubscription(const RegistrationKey& key) {
   if (wanted && !subscribed) {
     LOG(DEBUG) << "hvh " << static_cast<const void*>(handle) << " add camid " << cameraId;
     HVAPI_StreamAddCamera(handle, static_cast<std::uint32_t>(cameraId));
-    impl_->subscribed.insert(key);
+    impl_->subscribed[key] = CameraWatch{std::chrono::steady_clock::now(), false, 0};
   } else if (!wanted && subscribed) {
     LOG(DEBUG) << "hvh " << static_cast<const void*>(handle) << " del camid " << cameraId;
     HVAPI_StreamDelCamera(handle, static_cast<std::uint32_t>(cameraId));
@@ -363,7 +427,8 @@ void VideoStreamer::SyncSubscription(const RegistrationKey& key) {
 
 // Worker thread, after a request found the queue full.
 void VideoStreamer::ResyncSubscriptions() {
-  std::set<RegistrationKey> keys = impl_->subscribed;
+  std::set<RegistrationKey> keys;
+  for (const auto& entry : impl_->subscribed) keys.insert(entry.first);
   {
     std::lock_guard<std::mutex> guard(impl_->lock);
     for (const auto& entry : impl_->registrations) keys.insert(entry.first);
@@ -391,7 +456,7 @@ void VideoStreamer::ServerLoggedInAgain(ServerConnection& connection) {
   HVAPI_HANDLE handle = connection.handle();
   auto& subscribed = impl_->subscribed;
   for (auto it = subscribed.begin(); it != subscribed.end();) {
-    it = it->handle == handle ? subscribed.erase(it) : std::next(it);
+    it = it->first.handle == handle ? subscribed.erase(it) : std::next(it);
   }
   std::vector<std::int32_t> cameras;
   {

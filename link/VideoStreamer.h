@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 typedef struct _GMainContext GMainContext;
 
@@ -66,6 +67,9 @@ class VideoStreamer : public CameraLink, private ServerConnectionOwner {
                  const VideoBase* source) override;
   CameraSettings CameraSettingsOf(const std::string& serverName,
                                   std::int32_t cameraId) const override;
+  void RememberConfig(const std::string& serverName, std::int32_t cameraId,
+                      const ConfigUnits& units) override;
+  ConfigUnits RememberedConfig(const std::string& serverName, std::int32_t cameraId) const override;
 
   // Diagnostics for tests and benchmarks.
   std::size_t RegisteredSources(const std::string& serverName, std::int32_t cameraId) const;
@@ -82,6 +86,7 @@ class VideoStreamer : public CameraLink, private ServerConnectionOwner {
   ServerConnection* FindConnection(const std::string& serverName) const;
   bool PushRequest(const StreamRequest& request);
   void WorkerLoop();
+  void WatchCameras(const std::vector<ServerConnection*>& connected);
   void TakeRequests();
   void ResyncSubscriptions();
   void SyncSubscription(const RegistrationKey& key);

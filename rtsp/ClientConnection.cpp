@@ -43,7 +43,9 @@ struct ClientState {
 
   // The "closed" signal or, should the library drop the client without it, finalize.
   void LogClosed() {
-    if (open.exchange(false)) LOG(INFO) << "client " << address << ": connection closed";
+    if (!open.exchange(false)) return;
+    LOG(INFO) << "client " << address << ": connection closed";
+    --core->openConnections;
   }
 };
 }  // namespace orvane
@@ -202,6 +204,7 @@ GstRTSPClient* ClientConnectionNew(std::shared_ptr<ServerCore> core, const std::
   self->state = new ClientState();
   self->state->core = std::move(core);
   self->state->address = address;
+  ++self->state->core->openConnections;
   LOG(INFO) << "client " << address << ": connected";
   return GST_RTSP_CLIENT(self);
 }

@@ -35,11 +35,16 @@ static void orvane_connection_thread_pool_init(OrvaneConnectionThreadPool*) {}
 
 namespace orvane {
 
+namespace {
+constexpr gint kConnectionThreads = 32;
+}  // namespace
+
 GstRTSPThreadPool* ConnectionThreadPoolNew() {
   auto* pool = GST_RTSP_THREAD_POOL(g_object_new(ORVANE_TYPE_CONNECTION_THREAD_POOL, nullptr));
-  // A thread per connection: a DESCRIBE waiting for its camera never holds up another
-  // client.
-  gst_rtsp_thread_pool_set_max_threads(pool, -1);
+  // A bounded pool: idle connections share threads instead of holding one each (a
+  // DESCRIBE of an H.264/H.265 camera no longer waits for video; one of an MPEG-4 or JPEG
+  // camera waits at most for its first frame, or the describe timeout).
+  gst_rtsp_thread_pool_set_max_threads(pool, kConnectionThreads);
   return pool;
 }
 

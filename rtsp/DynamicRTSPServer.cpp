@@ -10,6 +10,7 @@
 
 #include <gio/gnetworking.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
@@ -42,6 +43,11 @@ G_DEFINE_TYPE(OrvaneRtspServer, orvane_rtsp_server, GST_TYPE_RTSP_SERVER)
 
 // Event loop, from gst_rtsp_server_transfer_connection: our kind of client, configured as
 // the library configures its own.
+namespace orvane {
+// The largest request body a client may send; a longer one ends its connection.
+constexpr guint kMaxRequestBodyBytes = 64 * 1024;
+}  // namespace orvane
+
 static GstRTSPClient* orvane_rtsp_server_create_client(GstRTSPServer* server) {
   orvane::ServerState& state = *ORVANE_RTSP_SERVER(server)->state;
   GstRTSPClient* client = orvane::ClientConnectionNew(state.core, state.pendingAddress);
@@ -53,8 +59,9 @@ static GstRTSPClient* orvane_rtsp_server_create_client(GstRTSPServer* server) {
   gst_rtsp_client_set_mount_points(client, mounts.get());
   auto threads = orvane::GRef<GstRTSPThreadPool>::Adopt(gst_rtsp_server_get_thread_pool(server));
   gst_rtsp_client_set_thread_pool(client, threads.get());
-  gst_rtsp_client_set_content_length_limit(client,
-                                           gst_rtsp_server_get_content_length_limit(server));
+  // RTSP requests here carry bodies of a few hundred bytes at most; the library's default
+  // would let one connection make us hold gigabytes.
+  gst_rtsp_client_set_content_length_limit(client, orvane::kMaxRequestBodyBytes);
   return client;
 }
 
@@ -86,6 +93,21 @@ constexpr unsigned kStalledPeerTimeoutMs = 20000;
 // longer than a DESCRIBE may wait for its camera.
 constexpr std::chrono::seconds kClientsCloseLimit{5};
 
+// Descriptors kept for everything but client connections: the log, the servers' links,
+// the media's RTP and RTCP sockets, the library's own.
+constexpr std::uint64_t kReservedDescriptors = 256;
+// Refused connections are told at most this often.
+constexpr std::chrono::seconds kRefusalReportInterval{60};
+
+// A connection holds its socket and, while a request is handled, a descriptor or two
+// more: half of what is left after the reserve.
+std::size_t ConnectionCap(std::uint64_t descriptorLimit) {
+  if (descriptorLimit <= 2 * kReservedDescriptors)
+    return std::max<std::uint64_t>(descriptorLimit / 4, 1);
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>((descriptorLimit - kReservedDescriptors) / 2, 1u << 20));
+}
+
 std::string AddressText(GSocketAddress* address) {
   if (!address || !G_IS_INET_SOCKET_ADDRESS(address)) return "0.0.0.0";
   GInetAddress* inet = g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address));
@@ -101,15 +123,15 @@ GRef<GSocket> SetUpOurSocket(std::uint32_t listenAddress, std::uint16_t port) {
       g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &raw));
   GErrorPtr error(raw);
   if (!socket) return {};
-  // A restarted server gets its port back at once, whatever connections of the previous
-  // run linger in TIME_WAIT.
-  g_socket_set_option(socket.get(), SOL_SOCKET, SO_REUSEADDR, 1, nullptr);
 
   auto inet = GRef<GInetAddress>::Adopt(g_inet_address_new_from_bytes(
       reinterpret_cast<const guint8*>(&listenAddress), G_SOCKET_FAMILY_IPV4));
   auto bindAddress = GRef<GSocketAddress>::Adopt(g_inet_socket_address_new(inet.get(), port));
   raw = nullptr;
-  if (!bindAddress || !g_socket_bind(socket.get(), bindAddress.get(), FALSE, &raw)) {
+  // With address reuse, a restarted server gets its port back at once, whatever
+  // connections of the previous run linger in TIME_WAIT (a bind without it would also
+  // clear an SO_REUSEADDR set beforehand).
+  if (!bindAddress || !g_socket_bind(socket.get(), bindAddress.get(), TRUE, &raw)) {
     error.reset(raw);
     return {};
   }
@@ -138,6 +160,8 @@ struct Listener : std::enable_shared_from_this<Listener> {
   GRef<GSource> acceptSource;
   GRef<GSource> acceptRetry;
   std::chrono::steady_clock::time_point lastWarning{};
+  std::uint64_t refused = 0;  // connections closed at accept since the last report
+  std::chrono::steady_clock::time_point lastRefusalReport{};
 
   void Arm();  // under the lock, or before any callback exists
   void AcceptPending();
@@ -202,6 +226,21 @@ void Listener::AcceptPending() {
 // had accepted it: it makes a client through our create_client, which logs the
 // connection, and gives it a thread of its own from the thread pool.
 void Listener::Accept(GRef<GSocket> connection) {
+  if (core->openConnections.load() >= core->maxConnections) {
+    // Closed at once: no client, no thread, no log line per connection.
+    g_socket_close(connection.get(), nullptr);
+    ++refused;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastRefusalReport == std::chrono::steady_clock::time_point{} ||
+        now - lastRefusalReport >= kRefusalReportInterval) {
+      LOG(WARNING) << "connection limit reached: " << refused
+                   << " connection(s) refused since the last report, "
+                   << core->openConnections.load() << " open, at most " << core->maxConnections;
+      lastRefusalReport = now;
+      refused = 0;
+    }
+    return;
+  }
   GError* raw = nullptr;
   auto remote = GRef<GSocketAddress>::Adopt(g_socket_get_remote_address(connection.get(), &raw));
   GErrorPtr error(raw);
@@ -269,12 +308,14 @@ struct DynamicRTSPServer::Impl {
 };
 
 DynamicRTSPServer::DynamicRTSPServer(VideoStreamer& streamer, GRef<GSocket> socket,
-                                     std::uint16_t port, unsigned reclamationSeconds)
+                                     std::uint16_t port, unsigned reclamationSeconds,
+                                     std::size_t maxConnections)
     : impl_(std::make_unique<Impl>()) {
   // Start-up normally has done this; the media pipelines cannot be built without it.
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
   auto mounts = GRef<GstRTSPMountPoints>::Adopt(StreamMountPointsNew());
   auto core = std::make_shared<ServerCore>(streamer, mounts, reclamationSeconds);
+  core->maxConnections = maxConnections ? maxConnections : ConnectionCap(RaiseDescriptorLimit());
   impl_->core = core;
 
   auto* self = static_cast<OrvaneRtspServer*>(g_object_new(ORVANE_TYPE_RTSP_SERVER, nullptr));

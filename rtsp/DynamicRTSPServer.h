@@ -11,6 +11,7 @@
 
 #include <gio/gio.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,8 +27,10 @@ GRef<GSocket> SetUpOurSocket(std::uint32_t listenAddress, std::uint16_t port);
 
 class DynamicRTSPServer {
  public:
+  // `maxConnections` 0: derived from the process's descriptor limit (raised to its hard
+  // limit first).
   DynamicRTSPServer(VideoStreamer& streamer, GRef<GSocket> socket, std::uint16_t port,
-                    unsigned reclamationSeconds);
+                    unsigned reclamationSeconds, std::size_t maxConnections = 0);
   ~DynamicRTSPServer();
   DynamicRTSPServer(const DynamicRTSPServer&) = delete;
   DynamicRTSPServer& operator=(const DynamicRTSPServer&) = delete;

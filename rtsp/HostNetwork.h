@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <string>
 
 namespace orvane {
@@ -12,6 +13,10 @@ namespace orvane {
 // the default route (found without sending anything), else the first interface that is
 // up and not loopback, else loopback.
 std::string PrimaryIpv4Address();
+
+// Raises the process's soft limit of open descriptors to its hard limit, and returns the
+// soft limit in force (what the connection cap is derived from).
+std::uint64_t RaiseDescriptorLimit();
 
 // A TCP peer that takes none of our data for `milliseconds` is dropped by the kernel.
 void SetStalledPeerTimeout(GSocket* connection, unsigned milliseconds);

@@ -2,12 +2,14 @@
 
 #include "base/Codec.h"
 #include "base/Log.h"
+#include "base/Printable.h"
 #include "rtsp/ServerCore.h"
 #include "sources/VideoSource.h"
 
 #include <gst/base/gstbasesink.h>
 
 #include <mutex>
+#include <string>
 #include <utility>
 
 // The factory's C++ state lives behind a pointer: GObject allocates and zeroes the
@@ -43,6 +45,8 @@ namespace orvane {
 
 namespace {
 
+constexpr guint kKeepAliveMs = 1000;
+
 GQuark MediaQuark() {
   static const GQuark quark = g_quark_from_static_string("orvane-media-state");
   return quark;
@@ -77,8 +81,9 @@ struct MediaState {
 
   std::mutex lock;  // guards what follows
   GRef<GSource> describeTimer;
-  int streams = 0;  // client streams set up and not yet deleted
-  int playing = 0;  // of which are playing
+  GRef<GSource> keepAliveTimer;  // while the media lives (see OnKeepAlive)
+  int streams = 0;               // client streams set up and not yet deleted
+  int playing = 0;               // of which are playing
 
   void CancelDescribeTimer() {
     GRef<GSource> timer;
@@ -132,6 +137,12 @@ void OnUnprepared(GstRTSPMedia*, gpointer data) {
   auto* state = static_cast<MediaState*>(data);
   if (state->unprepared.exchange(true)) return;
   state->CancelDescribeTimer();
+  GRef<GSource> keepAlive;
+  {
+    std::lock_guard<std::mutex> guard(state->lock);
+    keepAlive = std::move(state->keepAliveTimer);
+  }
+  if (keepAlive) g_source_destroy(keepAlive.get());
   if (state->core->sessions.Remove(state->info.streamName, state->info.serial)) {
     LOG(DEBUG) << "last reference; removing media session";
   }
@@ -148,8 +159,9 @@ gboolean OnDescribeTimeout(gpointer data) {
   }
   if (state.prepared || state.unprepared || !state.element) return G_SOURCE_REMOVE;
   state.failed = true;
-  LOG(WARNING) << "no video from camera " << state.info.cameraId << " on " << state.info.serverName
-               << "; refusing " << state.info.streamName;
+  LOG(WARNING) << "no video from camera " << state.info.cameraId << " on "
+               << Printable(state.info.serverName) << "; refusing "
+               << Printable(state.info.streamName);
   GError* error =
       g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "no video from the camera");
   gst_element_post_message(
@@ -159,8 +171,33 @@ gboolean OnDescribeTimeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Event loop, every second: a playing media still waiting for the camera's first key
+// frame sends a unit players skip, so that its clients (their RTCP answers it) are not
+// taken for gone while the camera's key-frame interval runs.
+gboolean OnKeepAlive(gpointer data) {
+  auto state = static_cast<std::weak_ptr<MediaState>*>(data)->lock();
+  if (!state || state->unprepared) return G_SOURCE_REMOVE;
+  if (state->source) state->source->KeepAlive();
+  return G_SOURCE_CONTINUE;
+}
+
+void DeleteHeldWeakMediaState(gpointer p) { delete static_cast<std::weak_ptr<MediaState>*>(p); }
+
+void StartKeepAliveTimer(const std::shared_ptr<MediaState>& state) {
+  auto timer = GRef<GSource>::Adopt(g_timeout_source_new(kKeepAliveMs));
+  g_source_set_callback(timer.get(), OnKeepAlive, new std::weak_ptr<MediaState>(state),
+                        DeleteHeldWeakMediaState);
+  {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->keepAliveTimer = timer;
+  }
+  g_source_attach(timer.get(), state->core->context.get());
+}
+
 void StartDescribeTimer(const std::shared_ptr<MediaState>& state) {
-  const auto ms = static_cast<guint>(state->core->describeTimeout.count());
+  // A search window is refused at once: the SDK offers no recorded video.
+  const auto ms =
+      state->info.hasSearchWindow ? 0u : static_cast<guint>(state->core->describeTimeout.count());
   auto timer = GRef<GSource>::Adopt(g_timeout_source_new(ms));
   g_source_set_callback(timer.get(), OnDescribeTimeout, new std::shared_ptr<MediaState>(state),
                         DeleteHeldMediaState);
@@ -220,6 +257,7 @@ void ConfigureMedia(OrvaneOnDemandSession* self, GstRTSPMedia* media) {
     self->state->current = state;
   }
   StartDescribeTimer(state);
+  if (!session.info.hasSearchWindow) StartKeepAliveTimer(state);
 }
 
 // A prepared media takes one more client unless it has begun to unprepare (or failed).

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace orvane {
@@ -32,6 +33,12 @@ struct ServerCore {
   GRef<GMainContext> context;
   // How long a DESCRIBE waits for the camera's first key frame before 503.
   std::chrono::milliseconds describeTimeout{4000};
+
+  // Client connections open now (counted from "connected" to "connection closed"), and
+  // how many may be: more are closed at accept, so that the process never runs out of
+  // descriptors.
+  std::atomic<std::size_t> openConnections{0};
+  std::size_t maxConnections = 0;
 
   std::uint64_t NextSerial() { return nextSerial_.fetch_add(1) + 1; }
 

@@ -3,6 +3,7 @@
 #include "base/CameraFormat.h"
 #include "base/Codec.h"
 #include "base/Log.h"
+#include "base/Printable.h"
 #include "link/VideoStreamer.h"
 #include "rtsp/OnDemandSession.h"
 #include "rtsp/ServerCore.h"
@@ -14,7 +15,7 @@ namespace orvane {
 
 GRef<GstRTSPMediaFactory> LookupServerMediaSession(const std::shared_ptr<ServerCore>& core,
                                                    const std::string& streamName, MediaHold& hold) {
-  LOG(INFO) << "URL lookup: " << streamName;
+  LOG(INFO) << "URL lookup: " << Printable(streamName);
 
   StreamName name;
   switch (ParseStreamName(streamName, name)) {
@@ -43,7 +44,7 @@ GRef<GstRTSPMediaFactory> LookupServerMediaSession(const std::shared_ptr<ServerC
   identity.serverName = name.serverName;
   if (!name.query.empty()) {
     if (!ParseSearchParameters(name.query, identity.searchStart, identity.searchEnd)) {
-      LOG(DEBUG) << "lookup: bad search parameters: " << name.query;
+      LOG(DEBUG) << "lookup: bad search parameters: " << Printable(name.query);
       return {};
     }
     identity.hasSearchWindow = true;

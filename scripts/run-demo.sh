@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The demo: installs what is missing, builds, starts the simulated Halvyn server
-# (halvyn-sim) with four sample cameras and runs the RTSP server in the foreground from
+# (halvyn-sim) with four sample cameras and the camera profiles, and runs the RTSP server in the foreground from
 # build/. Ctrl+C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,11 +27,13 @@ done
 port=$(sed -n 's/.*<RTSPServer[^>]*Port="\([0-9]*\)".*/\1/p' rtsp-server.conf | head -n1)
 port=${port:-8554}
 cat <<MSG
-halvyn-sim is serving four cameras (log: build/halvyn-sim.log). Play them with:
+halvyn-sim is serving four sample cameras (log: build/halvyn-sim.log). Play them with:
   ffplay rtsp://127.0.0.1:$port/demo/1     (H.264)
   ffplay rtsp://127.0.0.1:$port/demo/2     (H.265)
   ffplay rtsp://127.0.0.1:$port/demo/3     (MPEG-4 Part 2)
   ffplay rtsp://127.0.0.1:$port/demo/4     (Motion JPEG)
+Cameras 5 to 21 are shaped like real IP cameras (many slices, long key-frame intervals,
+big key frames, 4:2:2 and large Motion JPEG, ...): sim/README.md lists them.
 Add -rtsp_transport tcp to play over TCP. The server's log is build/logs/$(date +%Y%m%d).txt.
 Press Ctrl+C to stop.
 MSG

@@ -1,6 +1,7 @@
 #include "shell/Configuration.h"
 
 #include "base/Log.h"
+#include "base/Printable.h"
 #include "link/VideoStreamer.h"
 
 #include <tinyxml2.h>
@@ -85,7 +86,7 @@ bool LoadConfigurationFile(const std::string& path, const ConnectServerFunction&
   const char* listen = root->Attribute("ListenAddress");
   if (listen != nullptr && *listen != '\0') {
     if (!ParseListenAddress(listen, listenAddress)) {
-      LOG(ERROR) << "bad listen address: " << listen;
+      LOG(ERROR) << "bad listen address: " << Printable(listen);
       return false;
     }
   }
@@ -107,7 +108,7 @@ bool LoadConfigurationFile(const std::string& path, const ConnectServerFunction&
       LOG(WARNING) << "ignored bad server configuration entry";
       continue;
     }
-    LOG(INFO) << "Server: " << serverPath;
+    LOG(INFO) << "Server: " << Printable(serverPath);
     ServerConfig config;
     config.address = address;
     config.username = username;

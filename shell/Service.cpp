@@ -27,6 +27,9 @@ std::atomic<std::uint32_t> serviceType{0};
 std::atomic<std::uint32_t> currentState{0};
 std::atomic<std::uint32_t> controlsAccepted{0};
 std::atomic<bool> stopFlagSet{false};
+std::atomic<std::uint32_t> win32ExitCode{0};
+std::atomic<std::uint32_t> serviceSpecificExitCode{0};
+std::atomic<bool> runFailed{false};
 
 void ReportCurrentStatus() {
   TheServiceControlManager().ReportStatus(statusHandle.load(), CurrentServiceStatus());
@@ -46,10 +49,14 @@ ServiceStatusRecord CurrentServiceStatus() {
   record.serviceType = serviceType;
   record.currentState = currentState;
   record.controlsAccepted = controlsAccepted;
-  return record;  // exit codes, check point and wait hint stay 0
+  record.win32ExitCode = win32ExitCode;
+  record.serviceSpecificExitCode = serviceSpecificExitCode;
+  return record;  // check point and wait hint stay 0
 }
 
 bool ServiceStopFlagSet() { return stopFlagSet; }
+
+bool ServiceRunFailed() { return runFailed; }
 
 bool InstallService() {
   auto& manager = TheServiceControlManager();
@@ -114,6 +121,8 @@ bool BeginService() {
   if (handle == nullptr) return false;
   statusHandle = handle;
   stopFlagSet = false;
+  win32ExitCode = 0;
+  serviceSpecificExitCode = 0;
   serviceType = scm::kServiceWin32OwnProcess;
   currentState = scm::kStateRunning;
   controlsAccepted = scm::kAcceptStop | scm::kAcceptShutdown;
@@ -121,7 +130,12 @@ bool BeginService() {
   return true;
 }
 
-void EndService() {
+void EndService(bool ran) {
+  if (!ran) {
+    runFailed = true;
+    win32ExitCode = scm::kErrorServiceSpecificError;
+    serviceSpecificExitCode = 1;
+  }
   currentState = scm::kStateStopped;
   LOG(INFO) << "setting service status to " << currentState.load();
   ReportCurrentStatus();
@@ -129,8 +143,7 @@ void EndService() {
 
 void ServiceMain(std::uint32_t, char**) {
   if (!BeginService()) return;
-  RunStartUpSequence();
-  EndService();
+  EndService(RunStartUpSequence());
 }
 
 void ServiceControlHandler(std::uint32_t control) {

@@ -30,8 +30,15 @@ void ServiceMain(std::uint32_t argc, char** argv);
 // ServiceMain's first steps: enter the program's folder, register the control handler
 // and report RUNNING. False (nothing reported) when the path or the registration fails.
 bool BeginService();
-// ServiceMain's last step: report STOPPED (and log it).
-void EndService();
+// ServiceMain's last step: report STOPPED (and log it). A run that never served (its
+// start failed) is reported with a service-specific exit code of 1, and remembered for
+// the process's exit status.
+void EndService(bool ran = true);
+
+// True once a run has ended without serving: the process then exits with status 1, so
+// that a service manager that restarts failed services (systemd's Restart=on-failure)
+// tries again.
+bool ServiceRunFailed();
 
 // The control handler (main thread, inside the dispatcher): STOP and SHUTDOWN set the stop
 // flag of the current VideoStreamer; every control is answered with a status report.

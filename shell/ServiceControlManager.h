@@ -33,6 +33,7 @@ constexpr std::uint32_t kErrorServiceNotActive = 1062;
 constexpr std::uint32_t kErrorFailedServiceControllerConnect = 1063;
 constexpr std::uint32_t kErrorDatabaseDoesNotExist = 1065;
 constexpr std::uint32_t kErrorServiceExists = 1073;
+constexpr std::uint32_t kErrorServiceSpecificError = 1066;
 }  // namespace scm
 
 // SERVICE_STATUS, field for field in its order.

@@ -268,6 +268,8 @@ class LinuxServiceControlManager final : public ServiceControlManager {
         EscapeSpecifiers(folder) +
         "\n"
         "Restart=on-failure\n"
+        // Room for thousands of clients; the server caps its connections below the limit.
+        "LimitNOFILE=65536\n"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n";

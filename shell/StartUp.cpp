@@ -79,25 +79,29 @@ bool EnterProgramFolder(ServiceControlManager& manager) {
   return true;
 }
 
-void RunStartUpSequence() {
+bool RunStartUpSequence() {
   SetUpLog();
-  Run();
+  const bool ran = Run();
   FlushLog();
+  return ran;
 }
 
-void Run() {
+bool Run() {
   LOG(INFO) << kBanner << " started.";
+  bool ran = false;
   {
     VideoStreamer streamer;
     // Nothing of ours throws; should a library do so (out of memory), the run still ends
     // in order: the VideoStreamer goes, and the log says why.
     try {
-      StartServer(streamer);
+      ran = StartServer(streamer);
     } catch (const std::exception& e) {
       LOG(FATAL) << "unexpected failure: " << e.what();
+      ran = false;
     }
   }
   LOG(INFO) << "Program complete.";
+  return ran;
 }
 
 std::uint16_t EffectiveRtspPort(std::int32_t configuredPort) {
@@ -105,16 +109,16 @@ std::uint16_t EffectiveRtspPort(std::int32_t configuredPort) {
   return low != 0 ? low : kDefaultRtspPort;
 }
 
-void StartServer(VideoStreamer& streamer) {
+bool StartServer(VideoStreamer& streamer) {
   std::int32_t port = 0;
   std::uint32_t listenAddress = 0;
-  if (!LoadConfiguration(streamer, port, listenAddress)) return;
+  if (!LoadConfiguration(streamer, port, listenAddress)) return false;
 
   const std::uint16_t effectivePort = EffectiveRtspPort(port);
   GRef<GSocket> socket = SetUpOurSocket(listenAddress, effectivePort);
   if (!socket) {
     LOG(FATAL) << "failed to listen on port " << effectivePort;
-    return;
+    return false;
   }
 
   // Everything of the RTSP server runs in the VideoStreamer's context, on this thread.
@@ -123,6 +127,7 @@ void StartServer(VideoStreamer& streamer) {
                                                               effectivePort, kReclamationSeconds));
   LOG(INFO) << "connect URL is " << KeptServers().back()->RtspUrlPrefix() << "<server>/<camera id>";
   RunEventLoop(streamer);
+  return true;
 }
 
 }  // namespace orvane

@@ -22,16 +22,17 @@ constexpr unsigned kReclamationSeconds = 10;
 // are found beside the program. False when the program's path cannot be read.
 bool EnterProgramFolder(ServiceControlManager& manager);
 
-// Sets up the log, runs, and flushes the log (service thread).
-void RunStartUpSequence();
+// Sets up the log, runs, and flushes the log (service thread). What Run returned.
+bool RunStartUpSequence();
 
-// Service thread. Returns once the system has stopped and been torn down, or has failed
-// to start.
-void Run();
+// Service thread. Returns once the system has stopped and been torn down (true), or has
+// failed to start or ended on an unexpected failure (false).
+bool Run();
 
-// Service thread. Returns when the event loop has ended or start-up failed. The
+// Service thread. Returns when the event loop has ended (true) or start-up failed
+// (false: configuration unusable, listen address or port unavailable). The
 // DynamicRTSPServer it creates is never closed.
-void StartServer(VideoStreamer& streamer);
+bool StartServer(VideoStreamer& streamer);
 
 // The RTSP port used for a configured value: its low 16 bits, 8554 when none is
 // configured (0) or the low bits are 0.

@@ -17,8 +17,10 @@ int main(int argc, char* argv[]) {
 
   auto& manager = TheServiceControlManager();
   if (!manager.RunDispatcher(kServiceName, ServiceMain)) {
-    std::cout << "Failed to start service (" << manager.LastError() << ").\n";
+    const std::uint32_t error = manager.LastError();
+    std::cout << "Failed to start service (" << error << ").\n";
     return 1;
   }
-  return 0;
+  // A run that never served ends in failure, so that it is retried.
+  return ServiceRunFailed() ? 1 : 0;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -38,6 +39,14 @@ class CameraLink {
   // The camera's settings from its server's catalogue (no network round trip).
   virtual CameraSettings CameraSettingsOf(const std::string& serverName,
                                           std::int32_t cameraId) const = 0;
+
+  // The camera's latest parameter sets (units without start codes), kept while the link
+  // lives so that a session made later can be described before its first key frame.
+  using ConfigUnits = std::vector<std::vector<std::uint8_t>>;
+  virtual void RememberConfig(const std::string& serverName, std::int32_t cameraId,
+                              const ConfigUnits& units) = 0;
+  virtual ConfigUnits RememberedConfig(const std::string& serverName,
+                                       std::int32_t cameraId) const = 0;
 
   // The current link, or null. The pointer is only safe to use while the caller knows
   // the link lives; WithCurrent holds it for the length of the call.

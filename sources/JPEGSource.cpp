@@ -1,6 +1,7 @@
 #include "sources/JPEGSource.h"
 
 #include "base/Log.h"
+#include "base/Printable.h"
 #include "sources/CameraLink.h"
 
 namespace orvane {
@@ -38,7 +39,7 @@ GRef<GstCaps> JPEGSource::Caps() const {
   if (width <= 0 || height <= 0) {
     // The payloader takes the real dimensions from each frame's SOF; the caps only have
     // to carry some positive size for it to accept them.
-    LOG(WARNING) << "JPEG camera " << params_.cameraId << " on " << params_.serverName
+    LOG(WARNING) << "JPEG camera " << params_.cameraId << " on " << Printable(params_.serverName)
                  << ": no resolution from the server, using 640x480 in the caps";
     width = 640;
     height = 480;

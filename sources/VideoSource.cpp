@@ -3,6 +3,7 @@
 #include "base/Clock.h"
 #include "base/Codec.h"
 #include "base/Log.h"
+#include "base/Printable.h"
 #include "sources/CameraLink.h"
 #include "sources/CameraSource.h"
 #include "sources/JPEGSource.h"
@@ -11,6 +12,7 @@
 
 #include <boost/format.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -32,11 +34,11 @@ bool IsRealtimeClock(GstClock* clock) {
 
 std::shared_ptr<VideoSource> VideoSource::Create(const Params& params, GstElement* appsrc) {
   if (!appsrc || !GST_IS_APP_SRC(appsrc)) {
-    LOG(ERROR) << "stream " << params.streamName << ": the media has no appsrc to feed";
+    LOG(ERROR) << "stream " << Printable(params.streamName) << ": the media has no appsrc to feed";
     return nullptr;
   }
   if (!FindCodec(params.format)) {
-    LOG(ERROR) << "stream " << params.streamName << ": camera format " << params.format
+    LOG(ERROR) << "stream " << Printable(params.streamName) << ": camera format " << params.format
                << " is not served";
     return nullptr;
   }
@@ -47,6 +49,15 @@ std::shared_ptr<VideoSource> VideoSource::Create(const Params& params, GstElemen
     source = std::make_shared<CameraSource>(params, appsrc);
   }
   source->ConfigureAppsrc();
+  // The appsrc asks for data once its pipeline runs; a weak reference, since the media
+  // may keep the appsrc longer than it keeps the source.
+  GstAppSrcCallbacks callbacks{};
+  callbacks.need_data = [](GstAppSrc*, guint, gpointer data) {
+    if (auto self = static_cast<std::weak_ptr<VideoSource>*>(data)->lock()) self->OnNeedData();
+  };
+  gst_app_src_set_callbacks(
+      GST_APP_SRC(appsrc), &callbacks, new std::weak_ptr<VideoSource>(source),
+      [](gpointer data) { delete static_cast<std::weak_ptr<VideoSource>*>(data); });
   if (!source->hasSearchWindow()) {
     if (CameraLink* link = CameraLink::Current()) {
       link->AddSource(params.serverName, params.cameraId, source);
@@ -80,8 +91,8 @@ void VideoSource::ConfigureAppsrc() {
   g_object_set(appsrc_.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "block", FALSE,
                "do-timestamp", FALSE, "emit-signals", FALSE, "min-latency", static_cast<gint64>(0),
                nullptr);
-  gst_app_src_set_max_buffers(src, kMaxQueuedUnits);
-  gst_app_src_set_max_bytes(src, kMaxQueuedBytes);
+  gst_app_src_set_max_buffers(src, kMaxQueuedUnits + kMaxUnitsPerFrame);
+  gst_app_src_set_max_bytes(src, kMaxQueuedBytes + kMaxFrameBytes);
   gst_app_src_set_leaky_type(src, GST_APP_LEAKY_TYPE_UPSTREAM);
   gst_app_src_set_stream_type(src, GST_APP_STREAM_TYPE_STREAM);
   if (GRef<GstCaps> caps = Caps()) gst_app_src_set_caps(src, caps.get());
@@ -94,33 +105,51 @@ void VideoSource::QueueFrame(const std::uint8_t* data, std::uint64_t size, std::
                              bool lastUnitOfFrame) {
   if (!data || size == 0) return;
   LOG(DEBUG) << "QueueFrame: NAL type = 0x" << boost::format("%02x") % unsigned{data[0]};
+  if (refused_) return;
+  if (codec_.carriage) {
+    const FrameCarriage carriage = codec_.carriage(data, size);
+    if (carriage.refusal) {
+      Refuse(carriage.refusal);
+      return;
+    }
+    if (carriage.caveat && !caveatTold_) {
+      caveatTold_ = true;
+      LOG(WARNING) << "stream " << Printable(params_.streamName) << ": camera " << params_.cameraId
+                   << " on " << Printable(params_.serverName) << ": " << carriage.caveat;
+    }
+  }
 
   // A frame whose last unit went missing ends where the next frame begins.
-  if (!assembling_.units.empty() &&
-      (assembling_.timeNs != frameTimeNs || assembling_.units.size() >= kMaxUnitsPerFrame)) {
+  if ((!assembling_.units.empty() || assembling_.oversized) && assembling_.timeNs != frameTimeNs) {
     CompleteFrame();
   }
-
-  const std::size_t prefix = codec_.prefixStartCode ? sizeof kStartCode : 0;
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size + prefix, nullptr);
-  if (!buffer) return;
-  GstMapInfo map;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-    gst_buffer_unref(buffer);
-    return;
-  }
-  if (prefix) std::memcpy(map.data, kStartCode, prefix);
-  std::memcpy(map.data + prefix, data, size);
-  gst_buffer_unmap(buffer, &map);
-
-  if (assembling_.units.empty()) {
+  if (assembling_.units.empty() && !assembling_.oversized) {
     assembling_.timeNs = frameTimeNs;
     assembling_.key = false;
     assembling_.bytes = 0;
   }
+
+  const std::size_t prefix = codec_.prefixStartCode ? sizeof kStartCode : 0;
+  if (!assembling_.oversized && (assembling_.units.size() >= kMaxUnitsPerFrame ||
+                                 assembling_.bytes + size + prefix > kMaxFrameBytes)) {
+    // Nothing of it is kept; the rest of its units are let go as they come.
+    assembling_.oversized = true;
+    assembling_.units.clear();
+  }
+  if (assembling_.oversized) {
+    if (lastUnitOfFrame) CompleteFrame();
+    return;
+  }
+
+  GRef<GstBuffer> buffer = UnitBuffer(data, size);
+  if (!buffer) return;
+
   assembling_.key = assembling_.key || IsKeyUnit(data, size);
+  if (codec_.isConfigUnit && codec_.isConfigUnit(data, size)) {
+    assemblingConfig_.emplace_back(data, data + size);
+  }
   assembling_.bytes += size + prefix;
-  assembling_.units.push_back(GRef<GstBuffer>::Adopt(buffer));
+  assembling_.units.push_back(std::move(buffer));
 
   if (lastUnitOfFrame) CompleteFrame();
 }
@@ -129,6 +158,18 @@ void VideoSource::QueueFrame(const std::uint8_t* data, std::uint64_t size, std::
 void VideoSource::CompleteFrame() {
   Frame frame = std::move(assembling_);
   assembling_ = Frame{};
+  if (!frame.oversized && frame.key) KeepConfig(frame);
+  assemblingConfig_.clear();
+  if (frame.oversized) {
+    // What follows it up to the next key frame cannot be decoded without it.
+    needKey_.store(true, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(handOverMutex_);
+      gopValid_ = false;
+    }
+    NoteDropped(false);
+    return;
+  }
   if (frame.units.empty()) return;
   if (flowing_.load(std::memory_order_acquire)) {
     PushLive(frame);
@@ -139,10 +180,141 @@ void VideoSource::CompleteFrame() {
 
 // Worker thread, while flowing.
 void VideoSource::PushLive(Frame& frame) {
-  if (needKey_.load(std::memory_order_relaxed) && !frame.key) return;
+  if (needKey_.load(std::memory_order_relaxed) && !frame.key) {
+    if (droppedQueueFull_ + droppedOversized_ > 0) ++skippedForKey_;
+    return;
+  }
   // A dropped unit would corrupt every picture up to the next key frame; drop the whole
   // frame instead and wait for that key frame.
-  needKey_.store(PushFrame(frame) != PushResult::Ok, std::memory_order_relaxed);
+  const PushResult result = PushFrame(frame);
+  needKey_.store(result != PushResult::Ok, std::memory_order_relaxed);
+  if (result == PushResult::NoRoom) NoteDropped(true);
+}
+
+// Worker thread. The camera sends frames that no player could be shown: said once, and
+// the media fails (a DESCRIBE waiting for it is answered 503) rather than send a stream
+// nobody can see.
+void VideoSource::Refuse(const char* reason) {
+  refused_ = true;
+  LOG(WARNING) << "stream " << Printable(params_.streamName) << ": camera " << params_.cameraId
+               << " on " << Printable(params_.serverName) << " sends frames RTP cannot carry ("
+               << reason << "); refusing the stream";
+  GError* error = g_error_new(GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, "%s", reason);
+  gst_element_post_message(appsrc_.get(),
+                           gst_message_new_error(GST_OBJECT(appsrc_.get()), error, reason));
+  g_error_free(error);
+}
+
+// Worker thread, on a key frame. Parameter sets precede every key frame that goes out,
+// so that a client can start at any of them: those a frame carries are kept (and handed
+// to the link when they changed); a key frame that came without them gets the last ones.
+// (The payloaders could insert them too, but they do so before every slice of a key
+// picture, between the slices of one picture, which decoders reject.)
+void VideoSource::KeepConfig(Frame& frame) {
+  static constexpr std::size_t kMaxConfigBytes = 64 << 10;
+  if (!codec_.isConfigUnit || hasSearchWindow()) return;
+  if (assemblingConfig_.empty()) {
+    if (rememberedConfig_.empty()) {
+      CameraLink::WithCurrent([this](CameraLink& link) {
+        rememberedConfig_ = link.RememberedConfig(params_.serverName, params_.cameraId);
+      });
+    }
+    std::vector<GRef<GstBuffer>> units;
+    for (const auto& unit : rememberedConfig_) {
+      GRef<GstBuffer> buffer = UnitBuffer(unit.data(), unit.size());
+      if (!buffer) return;
+      frame.bytes += gst_buffer_get_size(buffer.get());
+      units.push_back(std::move(buffer));
+    }
+    frame.units.insert(frame.units.begin(), std::make_move_iterator(units.begin()),
+                       std::make_move_iterator(units.end()));
+    return;
+  }
+  if (assemblingConfig_ == rememberedConfig_) return;
+  std::size_t bytes = 0;
+  for (const auto& unit : assemblingConfig_) bytes += unit.size();
+  if (bytes > kMaxConfigBytes) return;
+  rememberedConfig_ = assemblingConfig_;
+  CameraLink::WithCurrent([this](CameraLink& link) {
+    link.RememberConfig(params_.serverName, params_.cameraId, rememberedConfig_);
+  });
+}
+
+// One unit as the payloader gets it: a buffer of its own, with the start code where the
+// codec wants one. Null when no memory could be had.
+GRef<GstBuffer> VideoSource::UnitBuffer(const std::uint8_t* data, std::uint64_t size) const {
+  const std::size_t prefix = codec_.prefixStartCode ? sizeof kStartCode : 0;
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size + prefix, nullptr);
+  if (!buffer) return {};
+  gst_buffer_fill(buffer, 0, kStartCode, prefix);
+  gst_buffer_fill(buffer, prefix, data, size);
+  return GRef<GstBuffer>::Adopt(buffer);
+}
+
+// The appsrc's streaming thread, when its queue is empty: the first time, while the media
+// waits to be described and no key frame has come yet, the camera's remembered parameter
+// sets (or else a unit decoders skip) go through the payloader, so that the media is
+// described at once whatever the camera's key-frame interval. Clients still start at a
+// key frame: what StartFlowing and the live path push begins with one.
+void VideoSource::OnNeedData() {
+  if (hasSearchWindow() || !codec_.placeholderUnit) return;
+  std::unique_lock<std::mutex> lock(handOverMutex_);
+  // A key frame already waiting describes the media itself, with the next frame that
+  // comes (CacheFrame), and keeps the times in order.
+  if (describedEarly_ || describing_ == 0 || handingOver_ || gopValid_ ||
+      flowing_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  describedEarly_ = true;
+  CameraLink::ConfigUnits config;
+  CameraLink::WithCurrent([&](CameraLink& link) {
+    config = link.RememberedConfig(params_.serverName, params_.cameraId);
+  });
+  if (config.empty()) {
+    config.emplace_back(codec_.placeholderUnit, codec_.placeholderUnit + codec_.placeholderSize);
+  }
+  Frame frame;
+  frame.timeNs = WallClockNs();
+  for (const auto& unit : config) {
+    GRef<GstBuffer> buffer = UnitBuffer(unit.data(), unit.size());
+    if (!buffer) return;
+    frame.bytes += gst_buffer_get_size(buffer.get());
+    frame.units.push_back(std::move(buffer));
+  }
+  lock.unlock();
+  const bool pushed = PushFrame(frame) == PushResult::Ok;
+  lock.lock();
+  if (pushed) describing_ = 0;
+}
+
+void VideoSource::KeepAlive() {
+  if (!codec_.placeholderUnit || hasSearchWindow() || !flowing() ||
+      !needKey_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  Frame frame;
+  frame.timeNs = WallClockNs();
+  GRef<GstBuffer> unit = UnitBuffer(codec_.placeholderUnit, codec_.placeholderSize);
+  if (!unit) return;
+  frame.bytes = gst_buffer_get_size(unit.get());
+  frame.units.push_back(std::move(unit));
+  PushFrame(frame);
+}
+
+// Worker thread. Counts a dropped frame and tells the counts at most once a minute.
+void VideoSource::NoteDropped(bool queueFull) {
+  ++(queueFull ? droppedQueueFull_ : droppedOversized_);
+  const std::int64_t now = WallClockNs();
+  if (lastDropReportNs_ != 0 && now - lastDropReportNs_ < kDropReportIntervalNs) return;
+  lastDropReportNs_ = now;
+  LOG(WARNING) << "stream " << Printable(params_.streamName)
+               << ": frames dropped since the last report: " << droppedQueueFull_
+               << " for a full queue (the pipeline fell behind), " << droppedOversized_ << " over "
+               << kMaxUnitsPerFrame << " units or " << (kMaxFrameBytes >> 20) << " MiB; "
+               << skippedForKey_ << " more skipped until the next key frame";
+  droppedQueueFull_ = 0;
+  droppedOversized_ = 0;
+  skippedForKey_ = 0;
 }
 
 // Worker thread, while not flowing.
@@ -246,8 +418,16 @@ bool VideoSource::PushFrames(std::vector<Frame>& frames) {
 }
 
 VideoSource::PushResult VideoSource::PushFrame(Frame& frame) {
+  std::lock_guard<std::mutex> push(pushMutex_);
+  // Times never go back, even when a keep-alive unit stamped now went just before a frame
+  // that arrived a moment earlier.
+  frame.timeNs = std::max(frame.timeNs, lastPushedTimeNs_);
+  lastPushedTimeNs_ = frame.timeNs;
   GstAppSrc* src = GST_APP_SRC(appsrc_.get());
-  if (gst_app_src_get_current_level_buffers(src) + frame.units.size() > kMaxQueuedUnits) {
+  const std::uint64_t queuedUnits = gst_app_src_get_current_level_buffers(src);
+  const std::uint64_t queuedBytes = gst_app_src_get_current_level_bytes(src);
+  if (queuedUnits > 0 && (queuedUnits + frame.units.size() > kMaxQueuedUnits ||
+                          queuedBytes + frame.bytes > kMaxQueuedBytes)) {
     return PushResult::NoRoom;
   }
   const GstClockTime pts = RunningTimeOf(frame.timeNs);

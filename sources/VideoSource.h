@@ -19,6 +19,7 @@
 #include "base/Codec.h"
 #include "base/GRef.h"
 #include "base/VideoBase.h"
+#include "sources/CameraLink.h"
 #include "sources/SessionIdentity.h"
 
 #include <gst/gst.h>
@@ -32,17 +33,24 @@
 
 namespace orvane {
 
-class VideoSource : public VideoBase {
+class VideoSource : public VideoBase, public std::enable_shared_from_this<VideoSource> {
  public:
   using Params = SessionIdentity;
 
-  // Bounds of the appsrc queue and of the cache kept while the media does not play.
-  static constexpr std::uint64_t kMaxQueuedUnits = 128;
+  // Bounds of one camera frame: a frame of more units or bytes is dropped whole (cameras
+  // that cut a picture into one slice per macroblock row send a hundred units and more).
+  static constexpr std::size_t kMaxUnitsPerFrame = 4096;
+  static constexpr std::uint64_t kMaxFrameBytes = 16u << 20;
+  // Bounds of the appsrc queue. A frame is admitted whole while the queue stays within
+  // them, and always into an empty queue; the appsrc's own limits lie one whole frame
+  // above them, so that the appsrc never drops a unit by itself.
+  static constexpr std::uint64_t kMaxQueuedUnits = 2048;
   static constexpr std::uint64_t kMaxQueuedBytes = 32u << 20;
-  static constexpr std::size_t kMaxCachedUnits = 120;
+  // Bounds of the cache kept while the media does not play.
+  static constexpr std::size_t kMaxCachedUnits = 16384;
   static constexpr std::uint64_t kMaxCachedBytes = 16u << 20;
-  // A frame whose last unit never comes is closed after this many units.
-  static constexpr std::size_t kMaxUnitsPerFrame = 1024;
+  // Dropped frames are told at most this often per stream.
+  static constexpr std::int64_t kDropReportIntervalNs = 60'000'000'000;
 
   // Makes the source of the codec (CameraSource for MPEG-4/H.264/H.265, JPEGSource for
   // Motion JPEG) around `appsrc`, sets the appsrc's caps and properties, and attaches a
@@ -64,6 +72,12 @@ class VideoSource : public VideoBase {
   virtual void StartFlowing();
   // The media paused: cache again (from the next key frame) until StartFlowing.
   void StopFlowing();
+
+  // Event-loop thread, every second: while the media plays but the camera's first key
+  // frame has not come, a unit decoders skip goes out (H.264/H.265), so that clients get
+  // packets to answer (RTCP) and are not reclaimed as silent during a long key-frame
+  // interval.
+  void KeepAlive();
 
   // Worker thread. See VideoBase.
   void QueueFrame(const std::uint8_t* data, std::uint64_t size, std::int64_t frameTimeNs,
@@ -98,12 +112,18 @@ class VideoSource : public VideoBase {
   struct Frame {
     std::int64_t timeNs = 0;
     bool key = false;
+    bool oversized = false;  // went over the frame bounds: its units are dropped
     std::uint64_t bytes = 0;
     std::vector<GRef<GstBuffer>> units;
   };
   enum class PushResult { Ok, NoRoom, Refused };
 
-  void CompleteFrame();                // worker
+  void CompleteFrame();           // worker
+  void KeepConfig(Frame& frame);  // worker
+  GRef<GstBuffer> UnitBuffer(const std::uint8_t* data, std::uint64_t size) const;
+  void OnNeedData();                   // appsrc's streaming thread
+  void NoteDropped(bool queueFull);    // worker
+  void Refuse(const char* reason);     // worker
   void PushLive(Frame& frame);         // worker, while flowing
   void CacheFrame(Frame&& frame);      // worker, while not flowing
   PushResult PushFrame(Frame& frame);  // consumes the frame's units
@@ -112,13 +132,28 @@ class VideoSource : public VideoBase {
   GstClockTime RunningTimeOf(std::int64_t frameTimeNs) const;
   bool AppsrcPlaying() const;
 
-  // Worker thread only: the units of the frame that is arriving.
+  // Worker thread only: the units of the frame that is arriving, the parameter sets among
+  // them, and the last parameter sets handed to the link.
   Frame assembling_;
+  CameraLink::ConfigUnits assemblingConfig_;
+  CameraLink::ConfigUnits rememberedConfig_;
+  // Worker thread only: frames dropped since the last report, and when that was.
+  std::uint64_t droppedQueueFull_ = 0;
+  std::uint64_t droppedOversized_ = 0;
+  std::uint64_t skippedForKey_ = 0;
+  std::int64_t lastDropReportNs_ = 0;
+  bool refused_ = false;
+  bool caveatTold_ = false;  // the camera's frames cannot be carried: nothing more is taken
 
   // Set under handOverMutex_; read by the worker without it on its live path.
   std::atomic<bool> flowing_{false};
   // While flowing: wait for a key frame before pushing (worker, after StartFlowing).
   std::atomic<bool> needKey_{true};
+
+  // Serialises pushes into the appsrc, so that the units of two frames never interleave
+  // (the worker, StartFlowing, the describing and keep-alive units); a leaf lock.
+  std::mutex pushMutex_;
+  std::int64_t lastPushedTimeNs_ = 0;  // under pushMutex_
 
   // The hand-over between the worker and StartFlowing/StopFlowing; held only to move
   // frames in and out, never across a push into the appsrc.
@@ -126,6 +161,9 @@ class VideoSource : public VideoBase {
   // Frames still to push, from a key frame on, before the payloader has put out the
   // key frame and the media can be described; 0 once that is done.
   std::size_t describing_ = 0;
+  // The media has been described with the camera's parameter sets or a placeholder unit,
+  // before any key frame (once per source).
+  bool describedEarly_ = false;
   std::vector<Frame> gop_;      // frames since the most recent key frame, oldest first
   bool gopValid_ = false;       // gop_ (possibly empty) continues from a key frame
   bool handingOver_ = false;    // StartFlowing is pushing the cache outside the lock

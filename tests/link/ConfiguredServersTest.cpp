@@ -1,7 +1,6 @@
 // The "Server" entries of rtsp-server.conf, from the file through the configuration loader
 // to the login at a simulated server and the server table.
 
-#include "LinkTestSupport.h"
 #include "link/VideoStreamer.h"
 #include "shell/Configuration.h"
 #include "sim/Simulator.h"

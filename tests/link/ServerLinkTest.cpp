@@ -1,13 +1,14 @@
 // The link against a simulated Halvyn server in this process, on a loopback port of its
 // own: start-up connections, the catalogue, subscriptions, frames, and reconnection.
 
-#include "LinkTestSupport.h"
 #include "base/FramePreparation.h"
 #include "link/ServerConnection.h"
 #include "link/VideoStreamer.h"
 #include "sim/Simulator.h"
 #include "support/LogCapture.h"
+#include "support/RecordingSource.h"
 #include "support/SimFixture.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,13 @@
 // The parts of the link that need no server: reconnection pacing, the shared handle,
 // the catalogue line layout, and the worker's life without servers.
 
-#include "LinkTestSupport.h"
 #include "link/CameraCatalogue.h"
 #include "link/ReconnectPacer.h"
 #include "link/ServerConnection.h"
 #include "link/VideoStreamer.h"
 #include "support/LogCapture.h"
+#include "support/RecordingSource.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 

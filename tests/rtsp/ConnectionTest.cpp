@@ -3,9 +3,11 @@
 
 #include "RtspTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -18,10 +20,10 @@ namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Eventually;
 using test::LogCapture;
 using test::RawRtspClient;
 using test::ServerHarness;
+using test::WaitFor;
 
 const std::string kConnected = "client 127.0.0.1: connected";
 const std::string kClosed = "client 127.0.0.1: connection closed";
@@ -41,13 +43,13 @@ TEST_P(ConnectionLogTest, EachConnectionLogsOneConnectedAndOneClosedLine) {
   {
     RawRtspClient client(harness.Port());
     ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(Eventually([&] { return log.Count(kConnected) == 1; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return log.Count(kConnected) == 1; }, 5s));
     for (const auto& method : GetParam().methods) {
       EXPECT_NE(client.Request(method, harness.Url("lobby/12")).status, 0) << method;
     }
     EXPECT_EQ(log.Count(kClosed), 0u);
   }
-  ASSERT_TRUE(Eventually([&] { return log.Count(kClosed) == 1; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return log.Count(kClosed) == 1; }, 5s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(log.Count(kConnected), 1u);
   EXPECT_EQ(log.Count(kClosed), 1u);
@@ -71,9 +73,9 @@ TEST(ClientConnection, TwoConnectionsFromOneHostLogIdenticalLines) {
     RawRtspClient first(harness.Port());
     RawRtspClient second(harness.Port());
     ASSERT_TRUE(first.Connected() && second.Connected());
-    EXPECT_TRUE(Eventually([&] { return log.Count(kConnected) == 2; }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return log.Count(kConnected) == 2; }, 5s));
   }
-  EXPECT_TRUE(Eventually([&] { return log.Count(kClosed) == 2; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return log.Count(kClosed) == 2; }, 5s));
 }
 
 // The server's end closes every connection on the connection's own thread, as a peer's
@@ -88,7 +90,7 @@ TEST(ClientConnection, ServerEndClosesEachConnectionOnItsOwnThread) {
   ASSERT_TRUE(silent.Connected() && answered.Connected() && rejected.Connected());
   EXPECT_EQ(answered.Request("OPTIONS", harness->Url("lobby/12")).status, 200);
   EXPECT_EQ(rejected.Request("DESCRIBE", harness->Url("lobby/12")).status, 404);
-  ASSERT_TRUE(Eventually([&] { return log.Count(kConnected) == 3; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return log.Count(kConnected) == 3; }, 5s));
 
   harness.reset();
   std::vector<std::thread::id> closingThreads;
@@ -153,6 +155,51 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"CameraIdOutOfRange", "lobby/2147483648", "lookup: bad camera ID"},
         RejectCase{"UnknownServer", "lobby/12", "lookup: invalid server name or camera ID"}),
     [](const auto& info) { return info.param.name; });
+
+// Connections beyond the cap are closed at once, told at most once a minute, and the cap
+// frees up as connections close: the process never runs out of descriptors.
+TEST(ClientConnection, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  LogCapture log;
+  ServerHarness harness({}, 10, 4);
+  std::vector<std::unique_ptr<RawRtspClient>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawRtspClient>(harness.Port()));
+  ASSERT_TRUE(WaitFor([&] { return log.Count(kConnected) == 4; }, 5s));
+  for (int i = 0; i < 3; ++i) {
+    RawRtspClient refused(harness.Port(), 5s);
+    ASSERT_TRUE(refused.Connected());  // the kernel accepted it; the server closes it
+    EXPECT_TRUE(refused.WaitClosed(5s)) << i;
+  }
+  EXPECT_EQ(log.Count(kConnected), 4u);
+  EXPECT_EQ(log.Count("connection limit reached: 1 connection(s) refused since the last report, "
+                      "4 open, at most 4"),
+            1u);
+  EXPECT_EQ(log.Messages(Severity::WARNING).size(), 1u);
+
+  idle.front()->Close();
+  ASSERT_TRUE(WaitFor([&] { return log.Count(kClosed) == 1; }, 5s));
+  RawRtspClient next(harness.Port(), 5s);
+  EXPECT_EQ(next.Request("OPTIONS", harness.Url("")).status, 200);
+}
+
+// A request body is a few hundred bytes at most here; one announced as 10 MB ends its
+// connection before the server holds it.
+TEST(ClientConnection, ARequestBodyOverTheLimitEndsTheConnection) {
+  LogCapture log;
+  ServerHarness harness;
+  RawRtspClient client(harness.Port(), 5s);
+  ASSERT_TRUE(client.Connected());
+  const std::string head = "SET_PARAMETER " + harness.Url("") +
+                           " RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 10000000\r\n"
+                           "Content-Type: text/parameters\r\n\r\n";
+  ASSERT_EQ(::send(client.Fd(), head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 16; ++i) {
+    if (::send(client.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+  }
+  EXPECT_TRUE(client.WaitClosed(5s));
+  EXPECT_TRUE(WaitFor([&] { return log.Count(kClosed) == 1; }, 5s));
+}
 
 TEST(ListeningSocket, ABusyPortCannotBeOpened) {
   GRef<GSocket> first = SetUpOurSocket(htonl(INADDR_LOOPBACK), 0);

@@ -6,6 +6,7 @@
 #include "sim/Simulator.h"
 #include "support/LogCapture.h"
 #include "support/SimFixture.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +18,11 @@ namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Eventually;
 using test::LogCapture;
 using test::RtspPlayer;
 using test::ServerHarness;
 using test::UdpPortPair;
+using test::WaitFor;
 
 // Silent sessions are reclaimed after a second, so reclamation fits in a short test.
 constexpr unsigned kReclamationSeconds = 1;
@@ -59,8 +60,8 @@ class ReconnectTest : public ::testing::Test {
 
   // Once every client is gone, nothing of the name stays behind.
   void ExpectNothingLeft() {
-    EXPECT_TRUE(Eventually([&] { return sim_->Subscribers(halvyn::kLobbyCamera) == 0; }, 5s));
-    EXPECT_TRUE(Eventually(
+    EXPECT_TRUE(WaitFor([&] { return sim_->Subscribers(halvyn::kLobbyCamera) == 0; }, 5s));
+    EXPECT_TRUE(WaitFor(
         [&] { return harness_->Streamer().RegisteredSources("lobby", halvyn::kLobbyCamera) == 0; },
         5s));
   }
@@ -141,7 +142,7 @@ TEST_F(ReconnectTest, ClientsArrivingWhileTheLastSessionIsReclaimedGetTheStream)
   PlayOnce(player, round);
   if (HasFatalFailure()) return;
   // The sessions that ended let go of the camera; the one playing holds it once.
-  EXPECT_TRUE(Eventually([&] { return sim_->Subscribers(halvyn::kLobbyCamera) == 1; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return sim_->Subscribers(halvyn::kLobbyCamera) == 1; }, 5s));
   EXPECT_EQ(player.Teardown(), 200);
   player.Connection().Close();
   ExpectNothingLeft();
@@ -167,7 +168,7 @@ TEST_F(ReconnectTest, TcpPlayersComingAndGoingAcrossTheReclamationOfAUdpClientGe
     if (HasFatalFailure()) return;
     if (round % 2 == 0) player.SendTeardown();
   }
-  EXPECT_TRUE(Eventually([&] { return log_.Count("deleting stream") >= 1u + round; }, 5s))
+  EXPECT_TRUE(WaitFor([&] { return log_.Count("deleting stream") >= 1u + round; }, 5s))
       << round << " rounds";
   ExpectNothingLeft();
 }

@@ -4,8 +4,10 @@
 
 #include "RtspTestSupport.h"
 #include "sim/Simulator.h"
+#include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/SimFixture.h"
+#include "support/Wait.h"
 
 #include <sys/socket.h>
 
@@ -22,16 +24,16 @@ namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Eventually;
 using test::LogCapture;
 using test::RawRtspClient;
 using test::RtspPlayer;
-
 using test::ServerHarness;
 using test::UdpPortPair;
+using test::WaitFor;
 
-constexpr std::uint32_t kSilentCamera = 5;       // enabled, never sends a frame
+constexpr std::uint32_t kSilentCamera = 5;       // H.264, enabled, never sends a frame
 constexpr std::uint32_t kUnsupportedCamera = 6;  // a format we do not serve
+constexpr std::uint32_t kSilentJpegCamera = 7;   // Motion JPEG, never sends a frame
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -62,6 +64,11 @@ class StreamingTest : public ::testing::Test {
     unsupported.name = "Old dome";
     unsupported.format = 2;
     config.cameras.push_back(unsupported);
+    halvyn::SimCamera silentJpeg;
+    silentJpeg.id = kSilentJpegCamera;
+    silentJpeg.name = "Silent JPEG";
+    silentJpeg.format = 0;
+    config.cameras.push_back(silentJpeg);
     sim_ = std::make_unique<halvyn::Simulator>(config);
     std::string error;
     ASSERT_TRUE(sim_->Start(&error)) << error;
@@ -178,15 +185,15 @@ TEST_F(StreamingTest, ClientsOfOneLiveNameShareOneSourceAndTheLastOneOutEndsTheS
   EXPECT_EQ(log_.Count("lookup: returning existing session"), 3u);  // 2nd DESCRIBE, 2 SETUPs
 
   EXPECT_EQ(first.Teardown(), 200);
-  ASSERT_TRUE(Eventually([&] { return log_.Count("deleting stream") == 1; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("deleting stream") == 1; }, 5s));
   EXPECT_EQ(log_.Count("references remain; not removing media session"), 1u);
   EXPECT_GT(second.Connection().Drain(500ms), 0u);  // the other client keeps streaming
 
   EXPECT_EQ(second.Teardown(), 200);
-  ASSERT_TRUE(Eventually([&] { return log_.Count("deleting stream") == 2; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("deleting stream") == 2; }, 5s));
   EXPECT_TRUE(
-      Eventually([&] { return log_.Count("last reference; removing media session") == 1; }, 5s));
-  EXPECT_TRUE(Eventually([&] { return sim_->Subscribers(halvyn::kLobbyCamera) == 0; }, 5s));
+      WaitFor([&] { return log_.Count("last reference; removing media session") == 1; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return sim_->Subscribers(halvyn::kLobbyCamera) == 0; }, 5s));
 
   // A third client gets a new session with a new format query.
   RtspPlayer third(Port(), Url("lobby/1"));
@@ -214,7 +221,8 @@ TEST_F(StreamingTest, SimultaneousFirstRequestsForOneNameShareOneSession) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(playing, 3);
-  for (auto& player : players) EXPECT_GT(player->Connection().Drain(300ms), 0u);
+  // Video comes with the camera's next key frame (within its 1 s interval).
+  for (auto& player : players) EXPECT_GT(player->Connection().Drain(1500ms), 0u);
   EXPECT_EQ(sim_->Subscribers(halvyn::kParkingCamera), 1u);
   EXPECT_EQ(harness_->Streamer().RegisteredSources("lobby", halvyn::kParkingCamera), 1u);
 }
@@ -231,7 +239,7 @@ TEST_F(StreamingTest, TwoNamesOfOneCameraBothPlayAndOneLeavingDoesNotStopTheOthe
   EXPECT_EQ(log_.Count("lookup: creating new session; camid 1"), 2u);
   EXPECT_EQ(plain.Teardown(), 200);
   ASSERT_TRUE(
-      Eventually([&] { return log_.Count("last reference; removing media session") == 1; }, 5s));
+      WaitFor([&] { return log_.Count("last reference; removing media session") == 1; }, 5s));
   padded.Connection().Drain(300ms);  // what was under way
   EXPECT_GT(padded.Connection().Drain(1000ms), 10000u);
   EXPECT_EQ(sim_->Subscribers(halvyn::kLobbyCamera), 1u);
@@ -251,7 +259,7 @@ TEST_F(StreamingTest, NamesThatDifferInAnyCharacterAreDifferentSessions) {
   // A session described but never set up leaves when its client does.
   players.clear();
   ASSERT_TRUE(
-      Eventually([&] { return log_.Count("last reference; removing media session") == 4; }, 5s));
+      WaitFor([&] { return log_.Count("last reference; removing media session") == 4; }, 5s));
   RtspPlayer again(Port(), Url("lobby/1"));
   EXPECT_EQ(again.Describe().status, 200);
   EXPECT_EQ(log_.Count("lookup: creating new session; camid 1"), 5u);
@@ -259,14 +267,16 @@ TEST_F(StreamingTest, NamesThatDifferInAnyCharacterAreDifferentSessions) {
 
 // Every connection has a thread of its own: while one DESCRIBE waits for a camera that
 // sends nothing, other clients are served.
+// An MPEG-4 or Motion JPEG camera is described with its first frame: its DESCRIBE waits
+// for it, and holds up nobody else meanwhile.
 TEST_F(StreamingTest, ADescribeWaitingForItsCameraHoldsUpNoOtherClient) {
   std::atomic<int> silentStatus{0};
   std::thread waiting([&] {
-    RtspPlayer player(Port(), Url("lobby/" + std::to_string(kSilentCamera)));
+    RtspPlayer player(Port(), Url("lobby/" + std::to_string(kSilentJpegCamera)));
     silentStatus = player.Describe().status;
   });
   ASSERT_TRUE(
-      Eventually([&] { return log_.Count("lookup: creating new session; camid 5") == 1; }, 5s));
+      WaitFor([&] { return log_.Count("lookup: creating new session; camid 7") == 1; }, 5s));
   RtspPlayer other(Port(), Url("lobby/1"));
   EXPECT_EQ(other.Describe().status, 200);
   EXPECT_EQ(other.Setup(), 200);
@@ -291,20 +301,47 @@ TEST_F(StreamingTest, APausedClientResumesWithFreshVideo) {
   EXPECT_GT(player.Connection().Drain(1000ms), 10000u);
 }
 
-TEST_F(StreamingTest, ACameraThatSendsNothingIsRefusedWith503AndLeavesNothingBehind) {
+TEST_F(StreamingTest, AJpegCameraThatSendsNothingIsRefusedWith503AndLeavesNothingBehind) {
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    RtspPlayer player(Port(), Url("lobby/" + std::to_string(kSilentCamera)));
+    RtspPlayer player(Port(), Url("lobby/" + std::to_string(kSilentJpegCamera)));
     EXPECT_EQ(player.Describe().status, 503);
-    EXPECT_TRUE(Eventually(
+    EXPECT_TRUE(WaitFor(
         [&] {
           return log_.Count("last reference; removing media session") ==
                  static_cast<std::size_t>(attempt);
         },
         5s));
   }
-  EXPECT_EQ(log_.Count("lookup: creating new session; camid 5"), 2u);
+  EXPECT_EQ(log_.Count("lookup: creating new session; camid 7"), 2u);
   EXPECT_EQ(log_.Count("lookup: returning existing session"), 0u);
-  EXPECT_TRUE(Eventually([&] { return sim_->Subscribers(kSilentCamera) == 0; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return sim_->Subscribers(kSilentJpegCamera) == 0; }, 5s));
+  EXPECT_EQ(harness_->Streamer().RegisteredSources("lobby", kSilentJpegCamera), 0u);
+}
+
+// An H.264 camera is described at once, whatever it sends: a camera that sends nothing
+// plays no video, is told once in the log, and leaves nothing behind.
+TEST_F(StreamingTest, AnH264CameraThatSendsNothingPlaysNoVideoAndIsToldOnce) {
+  {
+    RtspPlayer player(Port(), Url("lobby/" + std::to_string(kSilentCamera)));
+    const auto started = std::chrono::steady_clock::now();
+    const auto described = player.Describe();
+    EXPECT_EQ(described.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the DESCRIBE waited for video";
+    EXPECT_TRUE(HasLine(described.body, "a=rtpmap:98 H264/90000")) << described.body;
+    ASSERT_EQ(player.Setup(), 200);
+    ASSERT_EQ(player.Play(), 200);
+    // Keep the session alive past the camera's silence, as a player's RTCP would.
+    for (int i = 0; i < 6 && !log_.Contains("camera 5 on lobby: no video for 10 s"); ++i) {
+      player.Connection().Drain(2000ms);
+      player.Connection().Request("GET_PARAMETER", Url("lobby/5/"),
+                                  {"Session: " + player.SessionId()});
+    }
+    EXPECT_EQ(log_.Count("camera 5 on lobby: no video for 10 s"), 1u);
+    // What reached the player: units decoders skip, a few hundred bytes, no picture.
+    EXPECT_LT(player.Connection().Drain(1500ms), 1000u);
+    EXPECT_EQ(player.Teardown(), 200);
+  }
+  EXPECT_TRUE(WaitFor([&] { return sim_->Subscribers(kSilentCamera) == 0; }, 5s));
   EXPECT_EQ(harness_->Streamer().RegisteredSources("lobby", kSilentCamera), 0u);
 }
 
@@ -363,10 +400,10 @@ TEST_F(StreamingTest, ASilentUdpClientSessionIsReclaimedAfterTenSeconds) {
   EXPECT_GT(udp.Receive(1s), 0u);
   EXPECT_EQ(sim_->Subscribers(halvyn::kLobbyCamera), 1u);
   // No request and no receiver report from here on; the RTSP connection stays open.
-  EXPECT_TRUE(Eventually([&] { return log_.Count("deleting stream") == 1; }, 15s));
+  EXPECT_TRUE(WaitFor([&] { return log_.Count("deleting stream") == 1; }, 15s));
   EXPECT_TRUE(
-      Eventually([&] { return log_.Count("last reference; removing media session") == 1; }, 5s));
-  EXPECT_TRUE(Eventually([&] { return sim_->Subscribers(halvyn::kLobbyCamera) == 0; }, 5s));
+      WaitFor([&] { return log_.Count("last reference; removing media session") == 1; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return sim_->Subscribers(halvyn::kLobbyCamera) == 0; }, 5s));
   EXPECT_EQ(log_.Count("client 127.0.0.1: connection closed"), 0u);
 }
 

@@ -61,6 +61,7 @@ TEST(SystemdUnitTest, InstallWritesTheUnitAndRemoveDeletesIt) {
                 folder.Path().string() +
                 "\n"
                 "Restart=on-failure\n"
+                "LimitNOFILE=65536\n"
                 "\n"
                 "[Install]\n"
                 "WantedBy=multi-user.target\n");

@@ -2,11 +2,16 @@
 // systemd or a terminal would run it, and stopped by signals.
 
 #include "ShellTestSupport.h"
+#include "support/RawRtspClient.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -15,43 +20,14 @@
 namespace orvane {
 namespace {
 
-using test::Child;
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::kProgramLimit;
+using test::RawRtspClient;
 using test::TempFolder;
 
 const std::string kBannerLine =
     "INFO    Orvane Technologies, Inc. RTSP Server 1.0.5.145884 started.";
-
-int ConnectTo(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends one request and reads the response head (bounded in time).
-std::string Exchange(int fd, const std::string& request) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size()))
-    return "";
-  std::string response;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (response.find("\r\n\r\n") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buffer[1024];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    response.append(buffer, static_cast<std::size_t>(n));
-  }
-  return response;
-}
 
 // The lines of `log` contain `expected` in this order (other lines may come between).
 ::testing::AssertionResult ContainsInOrder(const std::vector<std::string>& log,
@@ -112,44 +88,49 @@ class NotifySocket {
 TEST(ProgramTest, ServesUntilSigtermAndLogsTheWholeRun) {
   TempFolder folder;
   const std::string program = test::InstallProgramCopy(folder.Path());
-  const std::uint16_t port = test::FreePort();
+  const std::uint16_t port = test::FreeTcpPort();
   ASSERT_NE(port, 0);
   test::WriteFile(folder / "rtsp-server.conf",
                   "<?xml version=\"1.0\"?>\n<RtspServer Port=\"" + std::to_string(port) + "\"/>\n");
   NotifySocket notify(folder / "notify.sock");
   ASSERT_TRUE(notify.Bound());
 
-  Child server(program, {}, folder.Path().string(), {{"NOTIFY_SOCKET", folder / "notify.sock"}});
-  ASSERT_TRUE(test::WaitFor([&] { return LogHas(folder, "connect URL is") || !server.Running(); }));
+  ChildProcess server({program}, test::ProgramOptions(folder.Path().string(),
+                                                      {{"NOTIFY_SOCKET", folder / "notify.sock"}}));
+  ASSERT_TRUE(test::WaitFor([&] { return LogHas(folder, "connect URL is") || !server.Running(); },
+                            kProgramLimit));
   ASSERT_TRUE(server.Running()) << test::ReadFile(test::TheLogFile(folder.Path()));
 
   // A connection that never sends a request.
-  const int silent = ConnectTo(port);
-  ASSERT_GE(silent, 0);
-  EXPECT_TRUE(test::WaitFor([&] { return LogHas(folder, "client 127.0.0.1: connected"); }));
-  ::close(silent);
-  EXPECT_TRUE(test::WaitFor([&] { return LogHas(folder, "client 127.0.0.1: connection closed"); }));
+  RawRtspClient silent(port);
+  ASSERT_TRUE(silent.Connected());
+  EXPECT_TRUE(
+      test::WaitFor([&] { return LogHas(folder, "client 127.0.0.1: connected"); }, kProgramLimit));
+  silent.Close();
+  EXPECT_TRUE(test::WaitFor([&] { return LogHas(folder, "client 127.0.0.1: connection closed"); },
+                            kProgramLimit));
 
   // No stream exists without a video server.
-  const int client = ConnectTo(port);
-  ASSERT_GE(client, 0);
-  const std::string response =
-      Exchange(client, "DESCRIBE rtsp://127.0.0.1:" + std::to_string(port) +
-                           "/anything/1 RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n");
-  EXPECT_EQ(response.substr(0, std::min<std::size_t>(response.size(), 22)),
-            "RTSP/1.0 404 Not Found")
-      << response;
-  ::close(client);
-  EXPECT_TRUE(test::WaitFor([&] { return LogCount(folder, "connection closed") == 2; }));
+  RawRtspClient client(port, 10s);
+  ASSERT_TRUE(client.Connected());
+  const auto response =
+      client.Request("DESCRIBE", "rtsp://127.0.0.1:" + std::to_string(port) + "/anything/1",
+                     {"Accept: application/sdp"});
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.reason, "Not Found");
+  client.Close();
+  EXPECT_TRUE(
+      test::WaitFor([&] { return LogCount(folder, "connection closed") == 2; }, kProgramLimit));
 
   // INTERROGATE and an unexpected control, then STOP.
   server.Signal(SIGHUP);
-  EXPECT_TRUE(test::WaitFor([&] { return LogHas(folder, "setting service status to 4"); }));
-  server.Signal(SIGUSR1);
   EXPECT_TRUE(
-      test::WaitFor([&] { return LogHas(folder, "unexpected service control opcode: 128"); }));
+      test::WaitFor([&] { return LogHas(folder, "setting service status to 4"); }, kProgramLimit));
+  server.Signal(SIGUSR1);
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return LogHas(folder, "unexpected service control opcode: 128"); }, kProgramLimit));
   server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Wait(kProgramLimit), 0);
   EXPECT_EQ(server.Stdout(), "");
 
   const auto log = test::LogLinesWithoutTime(test::TheLogFile(folder.Path()));
@@ -178,17 +159,48 @@ TEST(ProgramTest, SigintAndSigpwrStopItToo) {
     TempFolder folder;
     const std::string program = test::InstallProgramCopy(folder.Path());
     test::WriteFile(folder / "rtsp-server.conf",
-                    "<RtspServer Port=\"" + std::to_string(test::FreePort()) + "\"/>");
-    Child server(program, {}, folder.Path().string());
-    ASSERT_TRUE(
-        test::WaitFor([&] { return LogHas(folder, "connect URL is") || !server.Running(); }));
+                    "<RtspServer Port=\"" + std::to_string(test::FreeTcpPort()) + "\"/>");
+    ChildProcess server({program}, test::ProgramOptions(folder.Path().string()));
+    ASSERT_TRUE(test::WaitFor([&] { return LogHas(folder, "connect URL is") || !server.Running(); },
+                              kProgramLimit));
     server.Signal(signal);
-    EXPECT_EQ(server.Wait(), 0) << signal;
+    EXPECT_EQ(server.Wait(kProgramLimit), 0) << signal;
     const auto log = test::LogLinesWithoutTime(test::TheLogFile(folder.Path()));
     EXPECT_TRUE(ContainsInOrder(
         log, {kBannerLine, "INFO    setting service status to 1", "INFO    Program complete."}))
         << signal;
   }
+}
+
+// A stop with clients connected leaves their connections in TIME_WAIT on the server's
+// side; the next run gets its port back at once all the same.
+TEST(ProgramTest, ARestartAfterAStopWithAClientConnectedListensAtOnce) {
+  TempFolder folder;
+  const std::string program = test::InstallProgramCopy(folder.Path());
+  const std::uint16_t port = test::FreeTcpPort();
+  test::WriteFile(folder / "rtsp-server.conf",
+                  "<RtspServer Port=\"" + std::to_string(port) + "\"/>");
+  for (int run = 1; run <= 2; ++run) {
+    ChildProcess server({program}, test::ProgramOptions(folder.Path().string()));
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          return LogCount(folder, "connect URL is") == static_cast<std::size_t>(run) ||
+                 !server.Running();
+        },
+        kProgramLimit));
+    ASSERT_TRUE(server.Running()) << "run " << run << ": "
+                                  << test::ReadFile(test::TheLogFile(folder.Path()));
+    RawRtspClient client(port);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          return LogCount(folder, "client 127.0.0.1: connected") == static_cast<std::size_t>(run);
+        },
+        kProgramLimit));
+    server.Signal(SIGTERM);  // the server closes first: its side waits in TIME_WAIT
+    EXPECT_EQ(server.Wait(kProgramLimit), 0) << "run " << run;
+  }
+  EXPECT_EQ(LogCount(folder, "failed to listen"), 0u);
 }
 
 TEST(ProgramTest, BusyPortEndsTheRunWithFailedToListen) {
@@ -207,7 +219,8 @@ TEST(ProgramTest, BusyPortEndsTheRunWithFailedToListen) {
 
   const auto outcome = test::RunToEnd(program, {}, folder.Path().string());
   ::close(blocker);
-  EXPECT_EQ(outcome.exitCode, 0);
+  // A run that never served is a failure: systemd's Restart=on-failure tries again.
+  EXPECT_EQ(outcome.exitCode, 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(test::LogLinesWithoutTime(test::TheLogFile(folder.Path())),
             (std::vector<std::string>{
@@ -221,7 +234,7 @@ TEST(ProgramTest, UnreadableConfigurationEndsTheRunAtOnce) {
   const std::string program = test::InstallProgramCopy(folder.Path());
   test::WriteFile(folder / "rtsp-server.conf", "<RtspServer Port=\"8554\"");
   const auto outcome = test::RunToEnd(program, {}, folder.Path().string());
-  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.exitCode, 1);
   EXPECT_EQ(test::LogLinesWithoutTime(test::TheLogFile(folder.Path())),
             (std::vector<std::string>{
                 kBannerLine, "FATAL   unable to open configuration file rtsp-server.conf",

@@ -3,14 +3,14 @@
 #include "hvapi.h"
 #include "sim/SimProfiles.h"
 #include "sim/Simulator.h"
+#include "support/ChildProcess.h"
 #include "support/SimFixture.h"
+#include "support/TempFolder.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -28,28 +28,16 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace test = orvane::test;
 
 // A scratch folder removed with its content at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/halvyn-sim-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file) << content;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+// A file of `content` in `folder`; its path.
+std::string WriteIn(const test::TempFolder& folder, const std::string& name,
+                    const std::string& content) {
+  const std::string file = folder / name;
+  test::WriteFile(file, content);
+  return file;
+}
 
 std::string FileName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
@@ -120,10 +108,10 @@ TEST(ProfileSimConfig, EveryCameraDescribesItsClip) {
 }
 
 TEST(LoadSimConfig, DefaultsAndAbsoluteMediaPaths) {
-  TempDir dir;
-  const std::string path = dir.Write("sim.xml",
-                                     "<HalvynSim><Camera id='9' mediaFile='/abs/clip.264'/>"
-                                     "<Camera id='10' name='Empty'/></HalvynSim>");
+  test::TempFolder dir("halvyn-sim-test");
+  const std::string path = WriteIn(dir, "sim.xml",
+                                   "<HalvynSim><Camera id='9' mediaFile='/abs/clip.264'/>"
+                                   "<Camera id='10' name='Empty'/></HalvynSim>");
   halvyn::SimConfig config;
   std::string error;
   ASSERT_TRUE(halvyn::LoadSimConfig(path, config, error)) << error;
@@ -137,11 +125,11 @@ TEST(LoadSimConfig, DefaultsAndAbsoluteMediaPaths) {
 }
 
 TEST(LoadSimConfig, DeliveryOptions) {
-  TempDir dir;
+  test::TempFolder dir("halvyn-sim-test");
   const std::string path =
-      dir.Write("sim.xml",
-                "<HalvynSim><Camera id='1' startMidGop='true'/><Camera id='2' burst='3'/>"
-                "</HalvynSim>");
+      WriteIn(dir, "sim.xml",
+              "<HalvynSim><Camera id='1' startMidGop='true'/><Camera id='2' burst='3'/>"
+              "</HalvynSim>");
   halvyn::SimConfig config;
   std::string error;
   ASSERT_TRUE(halvyn::LoadSimConfig(path, config, error)) << error;
@@ -160,8 +148,8 @@ struct BadConfig {
 class LoadSimConfigRejects : public ::testing::TestWithParam<BadConfig> {};
 
 TEST_P(LoadSimConfigRejects, WithAMessage) {
-  TempDir dir;
-  const std::string path = dir.Write("sim.xml", GetParam().xml);
+  test::TempFolder dir("halvyn-sim-test");
+  const std::string path = WriteIn(dir, "sim.xml", GetParam().xml);
   halvyn::SimConfig config;
   std::string error;
   EXPECT_FALSE(halvyn::LoadSimConfig(path, config, error));
@@ -383,37 +371,25 @@ TEST(Simulator, BurstCameraSendsGroupsOfFramesWithTheirCaptureTimes) {
 // The executable: serves the sample configuration, takes faults by signal and control
 // file, stops on SIGTERM.
 TEST(HalvynSimExecutable, ServesTakesFaultsAndStops) {
-  TempDir dir;
+  test::TempFolder dir("halvyn-sim-test");
   const std::string media = ORVANE_MEDIA_DIR;
   const std::string config =
-      dir.Write("sim.xml",
-                "<HalvynSim><Listen address='127.0.0.1' port='0'/>"
-                "<User name='admin' password='admin'/>"
-                "<Camera id='1' name='Lobby' format='5' width='1280' height='720' "
-                "mediaFile='" +
-                    media + "/h264.264'/></HalvynSim>");
-  const std::string control = dir.path() + "/control";
-  const std::string out = dir.path() + "/out.txt";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
-    ::execl(ORVANE_SIM_BINARY, ORVANE_SIM_BINARY, config.c_str(), "--control", control.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  auto readOut = [&] {
-    std::ifstream in(out);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
+      WriteIn(dir, "sim.xml",
+              "<HalvynSim><Listen address='127.0.0.1' port='0'/>"
+              "<User name='admin' password='admin'/>"
+              "<Camera id='1' name='Lobby' format='5' width='1280' height='720' "
+              "mediaFile='" +
+                  media + "/h264.264'/></HalvynSim>");
+  const std::string control = dir / "control";
+  const std::string out = dir / "out.txt";
+  test::ChildOptions options;
+  options.stdoutFile = out;
+  options.stopGrace = 10s;
+  test::ChildProcess sim({ORVANE_SIM_BINARY, config, "--control", control}, options);
+  ASSERT_TRUE(sim.Started());
+  auto readOut = [&] { return test::ReadFile(out); };
   auto waitFor = [&](const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (readOut().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return test::WaitFor([&] { return readOut().find(text) != std::string::npos; }, 10s);
   };
   bool ok = waitFor("listening on 127.0.0.1:");
   std::uint16_t port = 0;
@@ -427,7 +403,7 @@ TEST(HalvynSimExecutable, ServesTakesFaultsAndStops) {
     EXPECT_EQ(HVAPI_Open(h.get(), "127.0.0.1", port), 0);
     EXPECT_EQ(HVAPI_Login(h.get(), "admin", "admin"), 0);
     EXPECT_EQ(HVAPI_GetCameraFormat(h.get(), 1), 5);
-    ::kill(pid, SIGUSR1);
+    sim.Signal(SIGUSR1);
     EXPECT_TRUE(waitFor("fault: dropping 1 connection(s)"));
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (HVAPI_GetSocket(h.get()) != -1 && std::chrono::steady_clock::now() < end) {
@@ -442,19 +418,10 @@ TEST(HalvynSimExecutable, ServesTakesFaultsAndStops) {
   } else {
     ADD_FAILURE() << "halvyn-sim did not start: " << readOut();
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(20ms);
-  }
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "halvyn-sim did not stop on SIGTERM";
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  sim.Signal(SIGTERM);
+  const auto status = sim.Wait(10s);
+  ASSERT_TRUE(status.has_value()) << "halvyn-sim did not stop on SIGTERM";
+  EXPECT_EQ(*status, 0);
   EXPECT_NE(readOut().find("stopping"), std::string::npos);
 }
 

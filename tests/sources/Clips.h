@@ -67,7 +67,7 @@ inline std::vector<Bytes> AccessUnits(const Bytes& clip, std::int32_t format,
   return frames;
 }
 
-// MPEG-4 Part 2: a frame is everything up to and including one VOP.
+// MPEG-4 Visual: a frame is everything up to and including one VOP.
 inline std::vector<Bytes> Mpeg4Frames(const Bytes& clip, std::size_t maxFrames) {
   std::vector<Bytes> frames;
   const std::vector<StartCode> codes = StartCodes(clip);

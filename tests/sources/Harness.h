@@ -84,6 +84,16 @@ class Harness {
            current == state;
   }
   bool Play() { return SetState(GST_STATE_PLAYING); }
+  // Runs the pipeline under a source of `format` that has not started flowing. A source of
+  // a codec with a placeholder unit (H.264, H.265) describes its media with it as soon as
+  // the pipeline runs; it is taken off here, so that what follows is the test's own.
+  bool PlayDescribed(std::int32_t format) {
+    if (!Play()) return false;
+    const Codec* codec = FindCodec(format);
+    if (!codec || !codec->placeholderUnit) return true;
+    Output placeholder;
+    return Pull(placeholder);
+  }
 
   GstClockTime BaseTime() const { return gst_element_get_base_time(pipeline_.get()); }
 

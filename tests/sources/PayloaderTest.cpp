@@ -64,7 +64,7 @@ TEST_P(PayloaderTest, OneTimestampPerCameraFrameAndTheMarkerAtItsEnd) {
   params.serverName = "lobby";
   auto source = VideoSource::Create(params, h.appsrc());
   ASSERT_TRUE(source);
-  ASSERT_TRUE(h.Play());
+  ASSERT_TRUE(h.PlayDescribed(c.format));
   source->StartFlowing();
 
   const std::int64_t t0 = WallClockNs() + GST_SECOND;

@@ -7,26 +7,16 @@
 #include "sources/CameraSource.h"
 #include "sources/JPEGSource.h"
 #include "support/SimFixture.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <thread>
 
 namespace orvane::test {
 namespace {
 
-// Polls `done` for up to `limit`; the waits are bounds, not expectations on speed.
-bool WaitFor(const std::function<bool()>& done,
-             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using namespace std::chrono_literals;
 
 class SourceRegistrationTest : public ::testing::Test {
  protected:
@@ -75,9 +65,9 @@ TEST_F(SourceRegistrationTest, ALiveSourceRegistersGetsItsCameraFromAKeyFrameAnd
   auto source = VideoSource::Create(Params(H264, halvyn::kLobbyCamera, "lobby/1"), h.appsrc());
   ASSERT_TRUE(source);
   EXPECT_EQ(streamer_->RegisteredSources("lobby", halvyn::kLobbyCamera), 1u);
-  ASSERT_TRUE(WaitFor([&] { return sim_->Subscribers(halvyn::kLobbyCamera) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return sim_->Subscribers(halvyn::kLobbyCamera) == 1; }, 10s));
 
-  ASSERT_TRUE(h.Play());
+  ASSERT_TRUE(h.PlayDescribed(H264));
   source->StartFlowing();
   // The first frame out is a key frame: its units up to the marker hold an IDR slice.
   bool sawIdr = false;
@@ -95,10 +85,10 @@ TEST_F(SourceRegistrationTest, ALiveSourceRegistersGetsItsCameraFromAKeyFrameAnd
   source->Detach();
   source->Detach();  // idempotent
   EXPECT_EQ(streamer_->RegisteredSources("lobby", halvyn::kLobbyCamera), 0u);
-  EXPECT_TRUE(WaitFor([&] { return sim_->Subscribers(halvyn::kLobbyCamera) == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return sim_->Subscribers(halvyn::kLobbyCamera) == 0; }, 10s));
   source.reset();
   // The registration let go of it (a hand-off under way holds it only briefly).
-  EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
+  EXPECT_TRUE(WaitFor([&] { return weak.expired(); }, 10s));
 }
 
 TEST_F(SourceRegistrationTest, TwoLiveSourcesOfOneCameraRegisterSeparately) {
@@ -110,7 +100,7 @@ TEST_F(SourceRegistrationTest, TwoLiveSourcesOfOneCameraRegisterSeparately) {
   EXPECT_EQ(streamer_->RegisteredSources("lobby", halvyn::kLobbyCamera), 2u);
   second->Detach();
   EXPECT_EQ(streamer_->RegisteredSources("lobby", halvyn::kLobbyCamera), 1u);
-  ASSERT_TRUE(WaitFor([&] { return sim_->Subscribers(halvyn::kLobbyCamera) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return sim_->Subscribers(halvyn::kLobbyCamera) == 1; }, 10s));
   // The remaining one still gets frames.
   ASSERT_TRUE(h1.Play());
   first->StartFlowing();
@@ -129,7 +119,7 @@ TEST_F(SourceRegistrationTest, AWindowedSourceAttachesToNothing) {
   EXPECT_EQ(source.use_count(), 1);  // nobody else holds it
   // A few worker passes later still nothing is subscribed.
   const std::uint64_t passes = streamer_->WorkerPasses();
-  ASSERT_TRUE(WaitFor([&] { return streamer_->WorkerPasses() >= passes + 3; }));
+  ASSERT_TRUE(WaitFor([&] { return streamer_->WorkerPasses() >= passes + 3; }, 10s));
   EXPECT_EQ(sim_->Subscribers(halvyn::kLobbyCamera), 0u);
   source->Detach();
 }

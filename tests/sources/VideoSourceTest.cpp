@@ -45,6 +45,14 @@ class H264SourceTest : public ::testing::Test {
     ASSERT_TRUE(source_);
   }
   void TearDown() override { source_.reset(); }
+  // Runs the pipeline. Before any key frame the source describes the media with a unit
+  // decoders skip (no parameter sets are remembered here): it comes out first.
+  void PlayDescribed() {
+    ASSERT_TRUE(h_.Play());
+    Output placeholder;
+    ASSERT_TRUE(h_.Pull(placeholder));
+    EXPECT_EQ(placeholder.data, WithStartCode({0x0c, 0xff, 0x80}));
+  }
   // Queues a frame stamped `index` frame intervals after the start of the test.
   void Queue(const std::vector<Bytes>& units, int index) {
     QueueUnits(*source_, units, t0_ + index * kFrameNs);
@@ -62,7 +70,7 @@ class H264SourceTest : public ::testing::Test {
 };
 
 TEST_F(H264SourceTest, EachUnitIsOneBufferWithStartCodeFrameTimeAndMarkerOnTheLast) {
-  ASSERT_TRUE(h_.Play());
+  PlayDescribed();
   source_->StartFlowing();
   Queue(KeyFrame(1), 0);
   Queue(DeltaFrame(2), 1);
@@ -84,7 +92,7 @@ TEST_F(H264SourceTest, EachUnitIsOneBufferWithStartCodeFrameTimeAndMarkerOnTheLa
 }
 
 TEST_F(H264SourceTest, NothingFlowsBeforeTheFirstKeyFrame) {
-  ASSERT_TRUE(h_.Play());
+  PlayDescribed();
   source_->StartFlowing();
   Queue(DeltaFrame(1), 0);
   Queue({kSps, kPps}, 1);  // parameter sets alone do not start a stream
@@ -94,16 +102,15 @@ TEST_F(H264SourceTest, NothingFlowsBeforeTheFirstKeyFrame) {
   EXPECT_EQ(Tags(h_.PullAll(4)), (std::vector<std::uint8_t>{kSps.back(), kPps.back(), 3, 4}));
 }
 
-TEST_F(H264SourceTest, BeforePlayOnlyTheFirstKeyFrameGoesOutThenPlayStartsAtTheNewest) {
-  ASSERT_TRUE(h_.Play());
+TEST_F(H264SourceTest, BeforePlayNothingButThePlaceholderGoesOutThenPlayStartsAtTheNewest) {
+  PlayDescribed();
   Queue(DeltaFrame(1), 0);  // no key frame yet: dropped
-  Queue(KeyFrame(2), 1);    // describes the media
+  Queue(KeyFrame(2), 1);
   Queue(DeltaFrame(3), 2);
   Queue(KeyFrame(4), 3);
   Queue(DeltaFrame(5), 4);
   Queue(DeltaFrame(6), 5);
-  const std::vector<Output> described = h_.PullAll(3);
-  EXPECT_EQ(Tags(described), (std::vector<std::uint8_t>{kSps.back(), kPps.back(), 2}));
+  EXPECT_TRUE(h_.PullAll(0).empty());
   EXPECT_FALSE(source_->flowing());
 
   source_->StartFlowing();
@@ -116,29 +123,74 @@ TEST_F(H264SourceTest, BeforePlayOnlyTheFirstKeyFrameGoesOutThenPlayStartsAtTheN
   EXPECT_EQ(played[5].pts, static_cast<GstClockTime>(t0_ + 6 * kFrameNs) - h_.BaseTime());
 }
 
+// A key frame that is there when the pipeline starts describes the media itself (with the
+// next frame to come), and PLAY continues from it.
 TEST_F(H264SourceTest, PlayContinuesFromTheKeyFrameThatDescribedTheMedia) {
-  ASSERT_TRUE(h_.Play());
+  ASSERT_TRUE(h_.SetState(GST_STATE_READY));
   Queue(KeyFrame(1), 0);
+  ASSERT_TRUE(h_.Play());
   Queue(DeltaFrame(2), 1);
+  EXPECT_EQ(Tags(h_.PullAll(4)), (std::vector<std::uint8_t>{kSps.back(), kPps.back(), 1, 2}));
   Queue(DeltaFrame(3), 2);
-  EXPECT_EQ(h_.PullAll(3).size(), 3u);  // the key frame's units
   source_->StartFlowing();
   source_->StartFlowing();  // a second start while flowing changes nothing
   Queue(DeltaFrame(4), 3);
-  EXPECT_EQ(Tags(h_.PullAll(3)), (std::vector<std::uint8_t>{2, 3, 4}));
+  EXPECT_EQ(Tags(h_.PullAll(2)), (std::vector<std::uint8_t>{3, 4}));
 }
 
 TEST_F(H264SourceTest, AGroupOfPicturesTooLongToCacheMakesPlayWaitForTheNextKeyFrame) {
-  ASSERT_TRUE(h_.Play());
+  PlayDescribed();
   int index = 0;
   Queue(KeyFrame(1), index++);
-  EXPECT_EQ(h_.PullAll(3).size(), 3u);
   for (std::size_t n = 0; n <= VideoSource::kMaxCachedUnits; ++n) Queue(DeltaFrame(2), index++);
   source_->StartFlowing();
   Queue(DeltaFrame(3), index++);
   Queue(KeyFrame(4), index++);
   Queue(DeltaFrame(5), index++);
   EXPECT_EQ(Tags(h_.PullAll(4)), (std::vector<std::uint8_t>{kSps.back(), kPps.back(), 4, 5}));
+}
+
+// Cameras that cut each picture into one slice per macroblock row send frames of a
+// hundred units and more: such a frame is cached before PLAY and pushed whole after it.
+TEST_F(H264SourceTest, AFrameOfManySlicesIsCachedAndPushedWhole) {
+  constexpr std::size_t kSlices = 135;
+  auto manySlices = [](std::uint8_t first, std::uint8_t tag) {
+    std::vector<Bytes> units;
+    if (first == 0x65) units = {kSps, kPps};
+    for (std::size_t i = 0; i < kSlices; ++i) units.push_back({first, 0x88, 0x84, tag});
+    return units;
+  };
+  PlayDescribed();
+  Queue(manySlices(0x65, 1), 0);
+  Queue(manySlices(0x65, 2), 1);
+  Queue(manySlices(0x41, 3), 2);
+  source_->StartFlowing();
+  Queue(manySlices(0x41, 4), 3);
+  const std::vector<Output> played = h_.PullAll(4 * kSlices);
+  ASSERT_EQ(played.size(), 3 * kSlices + 2);
+  EXPECT_EQ(played[2].data.back(), 2);
+  EXPECT_EQ(played[kSlices + 2].data.back(), 3);
+  EXPECT_EQ(played.back().data.back(), 4);
+  EXPECT_TRUE(played.back().marker);
+}
+
+// A frame over the bounds is dropped whole, never cut, and the stream resumes at the next
+// key frame; the drop is told once.
+TEST_F(H264SourceTest, AFrameOverTheBoundsIsDroppedWholeAndTold) {
+  LogCapture log;
+  PlayDescribed();
+  source_->StartFlowing();
+  Queue(KeyFrame(1), 0);
+  EXPECT_EQ(h_.PullAll(3).size(), 3u);
+  std::vector<Bytes> huge(VideoSource::kMaxUnitsPerFrame + 1, Slice(2));
+  Queue(huge, 1);
+  Queue(DeltaFrame(3), 2);  // follows the dropped frame: skipped
+  Queue(KeyFrame(4), 3);
+  EXPECT_EQ(Tags(h_.PullAll(3)), (std::vector<std::uint8_t>{kSps.back(), kPps.back(), 4}));
+  EXPECT_TRUE(log.Contains(
+      "stream lobby/12: frames dropped since the last report: 0 for a full queue (the "
+      "pipeline fell behind), 1 over 4096 units or 16 MiB; 0 more skipped until the next key "
+      "frame"));
 }
 
 TEST_F(H264SourceTest, AKeyFrameThatArrivesBeforeThePipelineRunsIsPushedOnceItRuns) {
@@ -150,7 +202,7 @@ TEST_F(H264SourceTest, AKeyFrameThatArrivesBeforeThePipelineRunsIsPushedOnceItRu
 }
 
 TEST_F(H264SourceTest, PausedMediaCachesAgainAndResumesAtTheNewestKeyFrame) {
-  ASSERT_TRUE(h_.Play());
+  PlayDescribed();
   source_->StartFlowing();
   Queue(KeyFrame(1), 0);
   EXPECT_EQ(h_.PullAll(3).size(), 3u);
@@ -164,7 +216,7 @@ TEST_F(H264SourceTest, PausedMediaCachesAgainAndResumesAtTheNewestKeyFrame) {
 }
 
 TEST_F(H264SourceTest, AFrameWithoutItsLastUnitEndsWhereTheNextFrameBegins) {
-  ASSERT_TRUE(h_.Play());
+  PlayDescribed();
   source_->StartFlowing();
   const std::int64_t t1 = t0_;
   source_->QueueFrame(kSps.data(), kSps.size(), t1, false);
@@ -199,7 +251,7 @@ TEST(VideoSourceHandOver, StartAndStopRacingTheWorkerNeverBreakAGroupOfPictures)
   Harness h;
   auto source = VideoSource::Create(LiveParams(H264), h.appsrc());
   ASSERT_TRUE(source);
-  ASSERT_TRUE(h.Play());
+  ASSERT_TRUE(h.PlayDescribed(H264));
   const std::int64_t t0 = WallClockNs() + GST_SECOND;
   constexpr int kTotal = 400;
   constexpr int kGop = 10;
@@ -291,7 +343,7 @@ TEST(VideoSourceQueue, AfterADropTheStreamResumesAtAKeyFrame) {
   QueueUnits(*source, KeyFrame(0), t0 + kFrameNs * index++);
   while (gst_app_src_get_current_level_buffers(GST_APP_SRC(h.appsrc())) <
              VideoSource::kMaxQueuedUnits &&
-         index < 1000) {
+         index < 10000) {
     QueueUnits(*source, DeltaFrame(1), t0 + kFrameNs * index++);
   }
   QueueUnits(*source, DeltaFrame(2), t0 + kFrameNs * index++);  // dropped: full
@@ -330,7 +382,7 @@ TEST_P(CreateTest, ConfiguresTheAppsrcForTheCodec) {
   EXPECT_TRUE(live);
   EXPECT_FALSE(block);
   EXPECT_EQ(format, GST_FORMAT_TIME);
-  EXPECT_EQ(maxBuffers, 128u);
+  EXPECT_EQ(maxBuffers, VideoSource::kMaxQueuedUnits + VideoSource::kMaxUnitsPerFrame);
   EXPECT_EQ(minLatency, 0);
   EXPECT_EQ(leaky, GST_APP_LEAKY_TYPE_UPSTREAM);  // the newest is dropped
   ASSERT_TRUE(caps);

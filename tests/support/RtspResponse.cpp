@@ -29,7 +29,12 @@ bool TakeRtspResponse(std::string& pending, RtspResponse& response) {
   std::istringstream head(pending.substr(0, end));
   std::string line;
   std::getline(head, line);
-  if (line.rfind("RTSP/1.0 ", 0) == 0) parsed.status = std::atoi(line.c_str() + 9);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.rfind("RTSP/1.0 ", 0) == 0) {
+    parsed.status = std::atoi(line.c_str() + 9);
+    const auto phrase = line.find(' ', 9);
+    if (phrase != std::string::npos) parsed.reason = line.substr(phrase + 1);
+  }
   while (std::getline(head, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto colon = line.find(':');

@@ -8,6 +8,7 @@ namespace orvane::test {
 
 struct RtspResponse {
   int status = 0;                              // 0: no response (closed or timed out)
+  std::string reason;                          // the status line's phrase: "Not Found"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };

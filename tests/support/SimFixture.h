@@ -16,7 +16,7 @@ namespace halvyn {
 // Sample camera ids.
 constexpr std::uint32_t kLobbyCamera = 1;        // H.264 1280x720 25 fps
 constexpr std::uint32_t kParkingCamera = 2;      // H.265 1280x720 25 fps
-constexpr std::uint32_t kLoadingDockCamera = 3;  // MPEG-4 Part 2 640x480 25 fps
+constexpr std::uint32_t kLoadingDockCamera = 3;  // MPEG-4 Visual 640x480 25 fps
 constexpr std::uint32_t kServerRoomCamera = 4;   // Motion JPEG 640x480 15 fps
 
 // Cameras 1 "Lobby" (format 5), 2 "Parking" (6), 3 "Loading Dock" (4), 4 "Server Room" (0),

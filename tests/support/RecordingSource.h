@@ -1,14 +1,14 @@
 #pragma once
-// Helpers of the link tests: a frame source that records what it is handed, and bounded
-// waiting.
+// A frame source that records every unit it is handed, for the tests of what reaches a
+// source: the frame preparation, and the link's worker delivering frames.
 
 #include "base/VideoBase.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace orvane::test {
@@ -19,7 +19,7 @@ struct RecordedUnit {
   bool last;
 };
 
-// Receives units on the worker thread; read from the test thread.
+// Receives units on any thread (the link's worker); read from the test thread.
 class RecordingSource : public VideoBase {
  public:
   void QueueFrame(const std::uint8_t* data, std::uint64_t size, std::int64_t frameTimeNs,
@@ -59,16 +59,5 @@ class RecordingSource : public VideoBase {
   std::size_t frames_ = 0;
   bool hold_ = false;
 };
-
-// Polls `condition` every 10 ms for at most `limit`.
-template <class Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 }  // namespace orvane::test

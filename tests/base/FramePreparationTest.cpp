@@ -2,7 +2,7 @@
 
 #include "base/CameraFormat.h"
 #include "base/FramePreparation.h"
-#include "base/VideoBase.h"
+#include "support/RecordingSource.h"
 
 #include <gtest/gtest.h>
 
@@ -14,21 +14,7 @@ namespace orvane {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct Unit {
-  Bytes bytes;
-  std::int64_t timeNs;
-  bool last;
-};
-
-class RecordingSource : public VideoBase {
- public:
-  void QueueFrame(const std::uint8_t* data, std::uint64_t size, std::int64_t frameTimeNs,
-                  bool lastUnitOfFrame) override {
-    units.push_back(Unit{Bytes(data, data + size), frameTimeNs, lastUnitOfFrame});
-  }
-  std::vector<Unit> units;
-};
+using test::RecordingSource;
 
 // Single nonzero payload bytes standing for A, B, C, D, X.
 constexpr std::uint8_t A = 0xA1, B = 0xB2, C = 0xC3, D = 0xD4, X = 0x5A;
@@ -50,12 +36,13 @@ TEST_P(FramePreparationTest, QueuesTheUnitsInOrderWithOneTimeAndTheLastFlagged) 
   constexpr std::int64_t kTime = 1700000000123456789;
   QueueCameraFrame(c.format, c.frame.data(), c.frame.size(), source, kTime);
 
-  ASSERT_EQ(source.units.size(), c.units.size());
+  const auto units = source.Units();
+  ASSERT_EQ(units.size(), c.units.size());
   for (std::size_t i = 0; i < c.units.size(); ++i) {
     SCOPED_TRACE("unit " + std::to_string(i));
-    EXPECT_EQ(source.units[i].bytes, c.units[i]);
-    EXPECT_EQ(source.units[i].timeNs, kTime);
-    EXPECT_EQ(source.units[i].last, i + 1 == c.units.size());
+    EXPECT_EQ(units[i].bytes, c.units[i]);
+    EXPECT_EQ(units[i].timeNs, kTime);
+    EXPECT_EQ(units[i].last, i + 1 == c.units.size());
   }
 }
 
@@ -124,13 +111,14 @@ TEST(FramePreparation, ReadsNothingOutsideTheFrame) {
       frame.back() = 0x01;
       RecordingSource source;
       QueueCameraFrame(format, frame.data(), frame.size(), source, 1);
+      const auto units = source.Units();
       std::uint64_t total = 0;
-      for (const auto& unit : source.units) {
+      for (const auto& unit : units) {
         EXPECT_FALSE(unit.bytes.empty());
         total += unit.bytes.size();
       }
       if (format == MPEG4 || format == JPEG) {
-        ASSERT_EQ(source.units.size(), 1u);
+        ASSERT_EQ(units.size(), 1u);
         const bool prefixed = format == MPEG4 && length >= 4 && frame[3] == 0x01;
         EXPECT_EQ(total, length + (prefixed ? 10 : 0));
       } else {

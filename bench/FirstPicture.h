@@ -1,0 +1,14 @@
+#pragma once
+// Time from sending DESCRIBE to the first decoded picture, as a GStreamer player in the
+// benchmark process sees it: rtspsrc ! decodebin ! fakesink.
+
+#include <string>
+
+namespace orvane::bench {
+
+// Milliseconds from DESCRIBE (rtspsrc's "before-send" signal) to the first buffer out of
+// the decoder (a probe on decodebin's source pad); negative when none came in 15 s.
+// `decoder` receives the name of the decoder decodebin chose, when it is still empty.
+double TimeToFirstPicture(const std::string& url, bool tcp, std::string& decoder);
+
+}  // namespace orvane::bench
