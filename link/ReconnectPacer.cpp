@@ -13,6 +13,7 @@ bool ReconnectPacer::SocketLost(Clock::time_point now) {
   lost_ = true;
   retryPending_ = true;
   nextAttempt_ = now;  // the first attempt after a loss goes at once
+  attemptsLogged_ = 0;
   return true;
 }
 
@@ -29,6 +30,13 @@ void ReconnectPacer::Attempted(Clock::time_point now) {
   lastAttempt_ = now;
   nextAttempt_ = now + delay_;
   delay_ = std::min<Clock::duration>(delay_ * 2, kMaxDelay);
+}
+
+bool ReconnectPacer::LogAttempt(Clock::time_point now) {
+  if (attemptsLogged_ >= kLoggedAttempts && now - lastLogged_ < kQuietLogInterval) return false;
+  ++attemptsLogged_;
+  lastLogged_ = now;
+  return true;
 }
 
 void ReconnectPacer::LoggedIn() {

@@ -3,14 +3,19 @@
 
 namespace orvane {
 
-// When to try a lost server again: the first attempt at once, then 1 s doubling up to 30 s
-// between attempts, back to the start once a login succeeds. Keeps a server that stays
-// unreachable from being hammered and from flooding the log. Worker thread only.
+// When to try a lost server again: the first attempt at once, then after 1 s, then every
+// 2 s, back to the start once a login succeeds: video comes back within about 2 s of a
+// server's return, however long it was away (a refused connect costs next to nothing).
+// Which attempts are logged: the first few after a loss, then one every 10 minutes, so
+// that an outage of hours writes a handful of lines. Worker thread only.
 class ReconnectPacer {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kFirstDelay = std::chrono::seconds(1);
-  static constexpr Clock::duration kMaxDelay = std::chrono::seconds(30);
+  static constexpr Clock::duration kMaxDelay = std::chrono::seconds(2);
+  // Attempts logged after a loss before the log goes quiet, and how often it speaks then.
+  static constexpr int kLoggedAttempts = 3;
+  static constexpr Clock::duration kQuietLogInterval = std::chrono::minutes(10);
   // An attempt that neither failed nor logged in within this time is given up.
   static constexpr Clock::duration kAttemptTimeout = std::chrono::seconds(10);
 
@@ -24,6 +29,8 @@ class ReconnectPacer {
   bool Due(Clock::time_point now) const { return retryPending_ && now >= nextAttempt_; }
   // A retry was queued now.
   void Attempted(Clock::time_point now);
+  // Whether the attempt about to be made is one to log (call once per attempt).
+  bool LogAttempt(Clock::time_point now);
   // A login succeeded: the connection is whole again.
   void LoggedIn();
 
@@ -37,6 +44,8 @@ class ReconnectPacer {
   Clock::time_point lastAttempt_{};
   Clock::time_point nextAttempt_{};
   Clock::duration delay_ = kFirstDelay;
+  int attemptsLogged_ = 0;  // since the loss
+  Clock::time_point lastLogged_{};
 };
 
 }  // namespace orvane

@@ -94,11 +94,14 @@ int ServerConnection::Watch() {
 
 // Queues a reconnection; the pacer decided that it is time for one.
 void ServerConnection::RetryConnect() {
-  LOG(INFO) << "retry connect to server " << Printable(config_.address) << ":" << config_.port;
+  const auto now = ReconnectPacer::Clock::now();
+  if (reconnect_.LogAttempt(now)) {
+    LOG(INFO) << "retry connect to server " << Printable(config_.address) << ":" << config_.port;
+  }
   // Paced even when the queue was full: the socket is still gone on a later pass, which
   // asks for the next attempt.
   owner_.QueueServerRequest(OpenServer, *this);
-  reconnect_.Attempted(ReconnectPacer::Clock::now());
+  reconnect_.Attempted(now);
 }
 
 void ServerConnection::Open() {

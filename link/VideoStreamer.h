@@ -11,8 +11,8 @@
 //
 // The worker waits (up to 100 ms per pass) on the connected servers' sockets and on a
 // wake-up that every queued request and RequestStop signal, so it uses no CPU while idle.
-// A lost server is reported once and retried at once, then 1 s, 2 s, ... up to 30 s
-// apart; after a new login every camera with a registered live source is subscribed
+// A lost server is reported once and retried at once, after 1 s, then every 2 s (see
+// ReconnectPacer); after a new login every camera with a registered live source is subscribed
 // again.
 
 #include "link/ServerConfig.h"

@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane {
@@ -406,6 +408,38 @@ TEST(Reconnection, PacedRetriesReloginAndResumedFrames) {
 
   ASSERT_TRUE(source->WaitForFrames(framesAtRelogin + 10, 10s)) << "frames resumed";
   EXPECT_EQ(sim->Subscribers(kH264Camera), 1u);
+  streamer.DelSource("lobby", kH264Camera, false, source.get());
+}
+
+// A server away for 20 s (a reboot): tried every 2 s meanwhile with a quiet log, and the
+// frames are back within seconds of its return.
+TEST(Reconnection, FramesComeBackWithinSecondsOfAServerAwayTwentySeconds) {
+  auto sim = StartSim(halvyn::SampleSimConfig());
+  LogCapture log;
+  VideoStreamer streamer;
+  streamer.ConnectServer(SimServer(sim->Port()));
+  auto source = std::make_shared<RecordingSource>();
+  streamer.AddSource("lobby", kH264Camera, source);
+  ASSERT_TRUE(source->WaitForFrames(5, 10s));
+
+  const std::string address = Address(sim->Port());
+  const auto outage = 20s;
+  sim->RefuseConnections(std::chrono::duration_cast<std::chrono::milliseconds>(outage));
+  sim->DropAllConnections();
+  const auto back = std::chrono::steady_clock::now() + outage;
+  ASSERT_TRUE(
+      WaitFor([&] { return log.Count("hvAPI connection to " + address + " lost") == 1; }, 5s));
+  std::this_thread::sleep_for(back - std::chrono::steady_clock::now());
+  const std::size_t framesBefore = source->Frames();
+  ASSERT_TRUE(source->WaitForFrames(framesBefore + 1, 15s)) << "frames resumed";
+  const auto delay = std::chrono::steady_clock::now() - back;
+  std::cout << "frames back "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()
+            << " ms after the server\n";
+  // The next attempt within 2 s, then connect, login, subscription and the camera's next
+  // key frame (every second).
+  EXPECT_LT(delay, 5s);
+  EXPECT_EQ(log.Count("retry connect to server " + address), 3u) << "the log stays quiet";
   streamer.DelSource("lobby", kH264Camera, false, source.get());
 }
 

@@ -26,9 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = ReconnectPacer::Clock;
 
-// A server that stays unreachable: the first attempt goes at once, then 1, 2, 4 ... 30 s
-// apart; a successful login starts the pace over.
-TEST(ReconnectPacer, FirstAttemptAtOnceThenDoublingUpToThirtySeconds) {
+// A server that stays unreachable: the first attempt goes at once, then after 1 s, then
+// every 2 s; a successful login starts the pace over.
+TEST(ReconnectPacer, FirstAttemptAtOnceThenAfterOneSecondThenEveryTwo) {
   ReconnectPacer pacer;
   Clock::time_point now{};
   ASSERT_TRUE(pacer.SocketLost(now));
@@ -46,13 +46,35 @@ TEST(ReconnectPacer, FirstAttemptAtOnceThenDoublingUpToThirtySeconds) {
       pacer.Attempted(now);
     }
   }
-  EXPECT_EQ(gaps, (std::vector<long>{100, 1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+  EXPECT_EQ(gaps, (std::vector<long>{100, 1000, 2000, 2000, 2000, 2000, 2000, 2000}));
 
   pacer.LoggedIn();
   EXPECT_FALSE(pacer.Lost());
   EXPECT_EQ(pacer.CurrentDelay(), ReconnectPacer::kFirstDelay);
   EXPECT_TRUE(pacer.SocketLost(now)) << "a new loss after a login is reported again";
   EXPECT_TRUE(pacer.Due(now));
+}
+
+// An hour-long outage: an attempt every 2 s, a handful of them logged.
+TEST(ReconnectPacer, AnHourOfAttemptsLogsTheFirstFewThenOneEveryTenMinutes) {
+  ReconnectPacer pacer;
+  Clock::time_point now{};
+  ASSERT_TRUE(pacer.SocketLost(now));
+  int attempts = 0;
+  int logged = 0;
+  for (; now < Clock::time_point{} + std::chrono::hours(1); now += 100ms) {
+    pacer.SocketLost(now);  // every pass finds the socket still gone
+    if (!pacer.Due(now)) continue;
+    ++attempts;
+    logged += pacer.LogAttempt(now);
+    pacer.Attempted(now);
+  }
+  EXPECT_GE(attempts, 1790);
+  // The first three within 3 s, then at 10 min 3 s, 20 min 3 s, ... 50 min 3 s.
+  EXPECT_EQ(logged, ReconnectPacer::kLoggedAttempts + 5);
+  pacer.LoggedIn();
+  ASSERT_TRUE(pacer.SocketLost(now));
+  EXPECT_TRUE(pacer.LogAttempt(now)) << "a new loss is logged again";
 }
 
 TEST(ReconnectPacer, FailedAttemptWaitsForItsTurnAndAStuckOneIsGivenUp) {
