@@ -183,29 +183,30 @@ gboolean OnKeepAlive(gpointer data) {
 
 void DeleteHeldWeakMediaState(gpointer p) { delete static_cast<std::weak_ptr<MediaState>*>(p); }
 
-void StartKeepAliveTimer(const std::shared_ptr<MediaState>& state) {
-  auto timer = GRef<GSource>::Adopt(g_timeout_source_new(kKeepAliveMs));
-  g_source_set_callback(timer.get(), OnKeepAlive, new std::weak_ptr<MediaState>(state),
-                        DeleteHeldWeakMediaState);
+// Attaches a timer of the media to the event loop; `slot` keeps it (under the media's
+// lock), so that the media's end can destroy it.
+void AttachMediaTimer(MediaState& state, GRef<GSource> MediaState::*slot, guint ms,
+                      GSourceFunc callback, gpointer data, GDestroyNotify destroy) {
+  auto timer = GRef<GSource>::Adopt(g_timeout_source_new(ms));
+  g_source_set_callback(timer.get(), callback, data, destroy);
   {
-    std::lock_guard<std::mutex> guard(state->lock);
-    state->keepAliveTimer = timer;
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.*slot = timer;
   }
-  g_source_attach(timer.get(), state->core->context.get());
+  g_source_attach(timer.get(), state.core->context.get());
+}
+
+void StartKeepAliveTimer(const std::shared_ptr<MediaState>& state) {
+  AttachMediaTimer(*state, &MediaState::keepAliveTimer, kKeepAliveMs, OnKeepAlive,
+                   new std::weak_ptr<MediaState>(state), DeleteHeldWeakMediaState);
 }
 
 void StartDescribeTimer(const std::shared_ptr<MediaState>& state) {
   // A search window is refused at once: the SDK offers no recorded video.
   const auto ms =
       state->info.hasSearchWindow ? 0u : static_cast<guint>(state->core->describeTimeout.count());
-  auto timer = GRef<GSource>::Adopt(g_timeout_source_new(ms));
-  g_source_set_callback(timer.get(), OnDescribeTimeout, new std::shared_ptr<MediaState>(state),
-                        DeleteHeldMediaState);
-  {
-    std::lock_guard<std::mutex> guard(state->lock);
-    state->describeTimer = timer;
-  }
-  g_source_attach(timer.get(), state->core->context.get());
+  AttachMediaTimer(*state, &MediaState::describeTimer, ms, OnDescribeTimeout,
+                   new std::shared_ptr<MediaState>(state), DeleteHeldMediaState);
 }
 
 // Dispose of a client's stream (TEARDOWN, connection closed, session reclaimed).

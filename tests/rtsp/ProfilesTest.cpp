@@ -80,29 +80,16 @@ std::size_t FrameLines(const std::string& framecrc) {
   return frames;
 }
 
-class ProfileTest : public ::testing::TestWithParam<ProfileCase> {
+class ProfileTest : public test::SimServerTest, public ::testing::WithParamInterface<ProfileCase> {
  protected:
   void SetUp() override {
     halvyn::SimConfig config = halvyn::SampleSimConfig();
     for (const auto& camera : halvyn::ProfileSimConfig(ORVANE_MEDIA_DIR).cameras) {
       config.cameras.push_back(camera);
     }
-    sim_ = std::make_unique<halvyn::Simulator>(config);
-    std::string error;
-    ASSERT_TRUE(sim_->Start(&error)) << error;
-    harness_ = std::make_unique<ServerHarness>(
-        [this](VideoStreamer& streamer) { streamer.ConnectServer(test::SimServer(sim_->Port())); });
-    ASSERT_NE(harness_->Streamer().FindServer("lobby"), nullptr);
-  }
-  void TearDown() override {
-    harness_.reset();
-    sim_.reset();
+    ASSERT_NO_FATAL_FAILURE(Start(config));
   }
   std::string StreamName() const { return "lobby/" + std::to_string(GetParam().camera); }
-
-  LogCapture log_;
-  std::unique_ptr<halvyn::Simulator> sim_;
-  std::unique_ptr<ServerHarness> harness_;
 };
 
 TEST_P(ProfileTest, PlaysInEveryPlayerOrIsRefusedClearly) {

@@ -27,25 +27,11 @@ using test::WaitFor;
 // Silent sessions are reclaimed after a second, so reclamation fits in a short test.
 constexpr unsigned kReclamationSeconds = 1;
 
-class ReconnectTest : public ::testing::Test {
+class ReconnectTest : public test::SimServerTest {
  protected:
   void SetUp() override {
-    sim_ = std::make_unique<halvyn::Simulator>(halvyn::SampleSimConfig());
-    std::string error;
-    ASSERT_TRUE(sim_->Start(&error)) << error;
-    harness_ = std::make_unique<ServerHarness>(
-        [this](VideoStreamer& streamer) { streamer.ConnectServer(test::SimServer(sim_->Port())); },
-        kReclamationSeconds);
-    ASSERT_NE(harness_->Streamer().FindServer("lobby"), nullptr);
+    ASSERT_NO_FATAL_FAILURE(Start(halvyn::SampleSimConfig(), kReclamationSeconds));
   }
-
-  void TearDown() override {
-    harness_.reset();
-    sim_.reset();
-  }
-
-  std::string Url(const std::string& name) const { return harness_->Url(name); }
-  std::uint16_t Port() const { return harness_->Port(); }
 
   // A new client plays `name` over TCP and receives video.
   void PlayOnce(RtspPlayer& player, int round) {
@@ -65,10 +51,6 @@ class ReconnectTest : public ::testing::Test {
         [&] { return harness_->Streamer().RegisteredSources("lobby", halvyn::kLobbyCamera) == 0; },
         5s));
   }
-
-  LogCapture log_;
-  std::unique_ptr<halvyn::Simulator> sim_;
-  std::unique_ptr<ServerHarness> harness_;
 };
 
 // How the only client of the name leaves just before the next one arrives.

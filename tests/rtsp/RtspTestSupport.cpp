@@ -1,5 +1,7 @@
 #include "RtspTestSupport.h"
 
+#include "support/SimFixture.h"
+
 #include "support/Wait.h"
 
 #include <arpa/inet.h>
@@ -83,6 +85,21 @@ int RtspPlayer::Teardown() {
 
 bool RtspPlayer::SendTeardown() {
   return client_.Send("TEARDOWN", contentBase_, {"Session: " + session_});
+}
+
+void SimServerTest::Start(const halvyn::SimConfig& config, unsigned reclamationSeconds) {
+  sim_ = std::make_unique<halvyn::Simulator>(config);
+  std::string error;
+  ASSERT_TRUE(sim_->Start(&error)) << error;
+  harness_ = std::make_unique<ServerHarness>(
+      [this](VideoStreamer& streamer) { streamer.ConnectServer(SimServer(sim_->Port())); },
+      reclamationSeconds);
+  ASSERT_NE(harness_->Streamer().FindServer("lobby"), nullptr);
+}
+
+void SimServerTest::TearDown() {
+  harness_.reset();
+  sim_.reset();
 }
 
 }  // namespace orvane::test

@@ -5,10 +5,13 @@
 
 #include "link/VideoStreamer.h"
 #include "rtsp/DynamicRTSPServer.h"
+#include "sim/Simulator.h"
+#include "support/LogCapture.h"
 #include "support/Ports.h"
 #include "support/RawRtspClient.h"
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
@@ -65,6 +68,22 @@ class RtspPlayer {
   std::string url_;
   std::string contentBase_;
   std::string session_;
+};
+
+// The end-to-end suites' fixture: the simulated Halvyn server in this process and the real
+// server logged in to it under the name "lobby"; every line logged is captured.
+class SimServerTest : public ::testing::Test {
+ protected:
+  // Call from SetUp (under ASSERT_NO_FATAL_FAILURE).
+  void Start(const halvyn::SimConfig& config, unsigned reclamationSeconds = 10);
+  void TearDown() override;
+
+  std::string Url(const std::string& name) const { return harness_->Url(name); }
+  std::uint16_t Port() const { return harness_->Port(); }
+
+  LogCapture log_;
+  std::unique_ptr<halvyn::Simulator> sim_;
+  std::unique_ptr<ServerHarness> harness_;
 };
 
 }  // namespace orvane::test

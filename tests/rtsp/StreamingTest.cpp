@@ -50,7 +50,7 @@ bool HasLine(const std::string& text, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-class StreamingTest : public ::testing::Test {
+class StreamingTest : public test::SimServerTest {
  protected:
   void SetUp() override {
     halvyn::SimConfig config = halvyn::SampleSimConfig();
@@ -69,25 +69,8 @@ class StreamingTest : public ::testing::Test {
     silentJpeg.name = "Silent JPEG";
     silentJpeg.format = 0;
     config.cameras.push_back(silentJpeg);
-    sim_ = std::make_unique<halvyn::Simulator>(config);
-    std::string error;
-    ASSERT_TRUE(sim_->Start(&error)) << error;
-    harness_ = std::make_unique<ServerHarness>(
-        [this](VideoStreamer& streamer) { streamer.ConnectServer(test::SimServer(sim_->Port())); });
-    ASSERT_NE(harness_->Streamer().FindServer("lobby"), nullptr);
+    ASSERT_NO_FATAL_FAILURE(Start(config));
   }
-
-  void TearDown() override {
-    harness_.reset();
-    sim_.reset();
-  }
-
-  std::string Url(const std::string& name) const { return harness_->Url(name); }
-  std::uint16_t Port() const { return harness_->Port(); }
-
-  LogCapture log_;
-  std::unique_ptr<halvyn::Simulator> sim_;
-  std::unique_ptr<ServerHarness> harness_;
 };
 
 struct CodecCase {
