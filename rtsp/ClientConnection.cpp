@@ -82,10 +82,12 @@ static GstRTSPStatusCode orvane_client_connection_pre_describe_request(GstRTSPCl
   if (!ctx->uri) return GST_RTSP_STS_BAD_REQUEST;
   // Found or made, the session is mounted under its exact name for the library to find.
   orvane::MediaHold hold;
-  auto session = orvane::LookupServerMediaSession(StateOf(client).core,
-                                                  orvane::RequestPath(ctx->uri).substr(1), hold);
+  bool atLimit = false;
+  auto session = orvane::LookupServerMediaSession(
+      StateOf(client).core, orvane::RequestPath(ctx->uri).substr(1), hold, atLimit);
   StateOf(client).Hold(std::move(hold));
-  return session ? GST_RTSP_STS_OK : GST_RTSP_STS_NOT_FOUND;
+  if (session) return GST_RTSP_STS_OK;
+  return atLimit ? GST_RTSP_STS_SERVICE_UNAVAILABLE : GST_RTSP_STS_NOT_FOUND;
 }
 
 // The library's path of a request URL, which it matches against the mounted sessions
@@ -106,8 +108,9 @@ static gchar* orvane_client_connection_make_path_from_uri(GstRTSPClient* client,
       break;
     case GST_RTSP_SETUP: {
       orvane::MediaHold hold;
-      if (!orvane::LookupServerMediaSession(StateOf(client).core,
-                                            orvane::StreamNameOfSetupPath(path.substr(1)), hold)) {
+      bool atLimit = false;  // a SETUP without its DESCRIBE gets 404 at the limits too
+      if (!orvane::LookupServerMediaSession(
+              StateOf(client).core, orvane::StreamNameOfSetupPath(path.substr(1)), hold, atLimit)) {
         path = "/";
       }
       StateOf(client).Hold(std::move(hold));

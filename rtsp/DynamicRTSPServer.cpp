@@ -1,6 +1,7 @@
 #include "rtsp/DynamicRTSPServer.h"
 
 #include "base/Log.h"
+#include "base/Printable.h"
 #include "link/VideoStreamer.h"
 #include "rtsp/ClientConnection.h"
 #include "rtsp/ConnectionThreadPool.h"
@@ -378,6 +379,22 @@ DynamicRTSPServer::~DynamicRTSPServer() {
 }
 
 std::string DynamicRTSPServer::RtspUrlPrefix() const { return impl_->urlPrefix; }
+
+void ServerCore::TellSessionLimit(const std::string& streamName, const std::string& camera) {
+  std::lock_guard<std::mutex> guard(limitLock_);
+  ++refusedAtLimit_;
+  const auto now = std::chrono::steady_clock::now();
+  if (lastLimitReport_ != std::chrono::steady_clock::time_point{} &&
+      now - lastLimitReport_ < kRefusalReportInterval) {
+    return;
+  }
+  LOG(WARNING) << "session limit reached: refusing " << Printable(streamName) << " ("
+               << refusedAtLimit_ << " name(s) refused since the last report; at most "
+               << SessionTable::kMaxPerCamera << " sessions of camera " << Printable(camera) << ", "
+               << SessionTable::kMaxTotal << " in all)";
+  lastLimitReport_ = now;
+  refusedAtLimit_ = 0;
+}
 
 ServerCore::ServerCore(VideoStreamer& streamer, GRef<GstRTSPMountPoints> mountPoints,
                        unsigned reclamation)

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 namespace orvane {
 
@@ -42,8 +44,14 @@ struct ServerCore {
 
   std::uint64_t NextSerial() { return nextSerial_.fetch_add(1) + 1; }
 
+  // A name refused at the session limits: told at most once a minute, with the count.
+  void TellSessionLimit(const std::string& streamName, const std::string& camera);
+
  private:
   std::atomic<std::uint64_t> nextSerial_{0};
+  std::mutex limitLock_;  // a leaf lock
+  std::uint64_t refusedAtLimit_ = 0;
+  std::chrono::steady_clock::time_point lastLimitReport_{};
 };
 
 }  // namespace orvane

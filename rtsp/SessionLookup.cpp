@@ -14,7 +14,9 @@
 namespace orvane {
 
 GRef<GstRTSPMediaFactory> LookupServerMediaSession(const std::shared_ptr<ServerCore>& core,
-                                                   const std::string& streamName, MediaHold& hold) {
+                                                   const std::string& streamName, MediaHold& hold,
+                                                   bool& atLimit) {
+  atLimit = false;
   LOG(INFO) << "URL lookup: " << Printable(streamName);
 
   StreamName name;
@@ -73,7 +75,10 @@ GRef<GstRTSPMediaFactory> LookupServerMediaSession(const std::shared_ptr<ServerC
   auto created = OnDemandSessionNew(core, std::move(identity));
   if (!created) return {};
   // Another client may have made the same session meanwhile; then both use that one.
-  return core->sessions.Add(streamName, serial, std::move(created));
+  const std::string camera = name.serverName + "/" + std::to_string(name.cameraId);
+  auto session = core->sessions.Add(streamName, serial, std::move(created), camera, atLimit);
+  if (atLimit) core->TellSessionLimit(streamName, camera);
+  return session;
 }
 
 }  // namespace orvane

@@ -17,12 +17,23 @@ GRef<GstRTSPMediaFactory> SessionTable::Find(const std::string& name) const {
 }
 
 GRef<GstRTSPMediaFactory> SessionTable::Add(const std::string& name, std::uint64_t serial,
-                                            GRef<GstRTSPMediaFactory> factory) {
+                                            GRef<GstRTSPMediaFactory> factory,
+                                            const std::string& camera, bool& atLimit) {
+  atLimit = false;
   std::lock_guard<std::mutex> guard(lock_);
-  auto [it, inserted] = sessions_.try_emplace(name);
-  if (!inserted) return it->second.factory;
-  it->second.serial = serial;
-  it->second.factory = factory;
+  if (auto existing = sessions_.find(name); existing != sessions_.end()) {
+    return existing->second.factory;
+  }
+  std::size_t ofCamera = 0;
+  for (const auto& entry : sessions_) ofCamera += entry.second.camera == camera;
+  if (ofCamera >= kMaxPerCamera || sessions_.size() >= kMaxTotal) {
+    atLimit = true;
+    return {};
+  }
+  Entry& entry = sessions_[name];
+  entry.serial = serial;
+  entry.factory = factory;
+  entry.camera = camera;
   // The mount points take a reference of their own.
   gst_rtsp_mount_points_add_factory(mounts_.get(), MountPath(name).c_str(),
                                     GST_RTSP_MEDIA_FACTORY(g_object_ref(G_OBJECT(factory.get()))));

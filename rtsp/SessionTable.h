@@ -27,11 +27,18 @@ class SessionTable {
   // The session of exactly this name, or null.
   GRef<GstRTSPMediaFactory> Find(const std::string& name) const;
 
-  // Enters and mounts `factory` (identified by `serial`) under `name`, unless another
-  // client entered a session of that name first: then that one is returned and
-  // `factory` is dropped.
+  // Sessions of one camera (differently written names of it) and in all: more are
+  // refused, so that aliases of one camera cannot multiply pipelines without bound.
+  static constexpr std::size_t kMaxPerCamera = 8;
+  static constexpr std::size_t kMaxTotal = 512;
+
+  // Enters and mounts `factory` (identified by `serial`, serving `camera`, a key naming
+  // the server and camera) under `name`, unless another client entered a session of that
+  // name first: then that one is returned and `factory` is dropped. Null, with
+  // `atLimit` set, when a new session would go over the limits.
   GRef<GstRTSPMediaFactory> Add(const std::string& name, std::uint64_t serial,
-                                GRef<GstRTSPMediaFactory> factory);
+                                GRef<GstRTSPMediaFactory> factory, const std::string& camera,
+                                bool& atLimit);
 
   // Removes and unmounts the session `name` if it is still the one made with `serial`.
   bool Remove(const std::string& name, std::uint64_t serial);
@@ -45,6 +52,7 @@ class SessionTable {
   struct Entry {
     std::uint64_t serial = 0;
     GRef<GstRTSPMediaFactory> factory;
+    std::string camera;
   };
 
   GRef<GstRTSPMountPoints> mounts_;

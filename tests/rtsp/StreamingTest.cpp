@@ -3,6 +3,7 @@
 // rtspsrc, and a plain RTSP client for the protocol details).
 
 #include "RtspTestSupport.h"
+#include "rtsp/SessionTable.h"
 #include "sim/Simulator.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
@@ -226,6 +227,30 @@ TEST_F(StreamingTest, TwoNamesOfOneCameraBothPlayAndOneLeavingDoesNotStopTheOthe
   padded.Connection().Drain(300ms);  // what was under way
   EXPECT_GT(padded.Connection().Drain(1000ms), 10000u);
   EXPECT_EQ(sim_->Subscribers(halvyn::kLobbyCamera), 1u);
+}
+
+// Names that read as one camera are different sessions, but not without bound: beyond the
+// per-camera limit a new name gets 503 (told once), while existing names and other
+// cameras are served as before.
+TEST_F(StreamingTest, AliasesOfOneCameraAreBoundedAndTheRestGet503) {
+  std::vector<std::unique_ptr<RtspPlayer>> aliases;
+  for (std::size_t i = 0; i < SessionTable::kMaxPerCamera; ++i) {
+    aliases.push_back(std::make_unique<RtspPlayer>(Port(), Url("lobby/1x" + std::to_string(i))));
+    ASSERT_EQ(aliases.back()->Describe().status, 200) << i;
+  }
+  RtspPlayer refused(Port(), Url("lobby/1x99"));
+  EXPECT_EQ(refused.Describe().status, 503);
+  RtspPlayer refusedAgain(Port(), Url("lobby/01"));
+  EXPECT_EQ(refusedAgain.Describe().status, 503);
+  EXPECT_EQ(log_.Count("session limit reached: refusing lobby/1x99 (1 name(s) refused since the "
+                       "last report; at most 8 sessions of camera lobby/1, 512 in all)"),
+            1u);
+  EXPECT_EQ(log_.Messages(Severity::WARNING).size(), 1u);
+
+  RtspPlayer known(Port(), Url("lobby/1x0"));
+  EXPECT_EQ(known.Describe().status, 200);
+  RtspPlayer other(Port(), Url("lobby/2"));
+  EXPECT_EQ(other.Describe().status, 200);
 }
 
 TEST_F(StreamingTest, NamesThatDifferInAnyCharacterAreDifferentSessions) {
