@@ -123,8 +123,12 @@ bool LoadConfigurationFile(const std::string& path, const ConnectServerFunction&
 bool LoadConfiguration(VideoStreamer& streamer, std::int32_t& port, std::uint32_t& listenAddress) {
   return LoadConfigurationFile(
       kConfigurationFile,
-      [&streamer](const ServerConfig& config) { streamer.ConnectServer(config); }, port,
-      listenAddress);
+      [&streamer](const ServerConfig& config) {
+        // A stop during start-up is looked at between logins (each login is bounded by
+        // the SDK's own time-outs): the rest of the servers are not connected.
+        if (!streamer.StopRequested()) streamer.ConnectServer(config);
+      },
+      port, listenAddress);
 }
 
 }  // namespace orvane

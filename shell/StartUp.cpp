@@ -113,6 +113,8 @@ bool StartServer(VideoStreamer& streamer) {
   std::int32_t port = 0;
   std::uint32_t listenAddress = 0;
   if (!LoadConfiguration(streamer, port, listenAddress)) return false;
+  // Stopped while the servers were being connected: a stop, not a failure.
+  if (streamer.StopRequested()) return true;
 
   const std::uint16_t effectivePort = EffectiveRtspPort(port);
   GRef<GSocket> socket = SetUpOurSocket(listenAddress, effectivePort);

@@ -203,6 +203,42 @@ TEST(ProgramTest, ARestartAfterAStopWithAClientConnectedListensAtOnce) {
   EXPECT_EQ(LogCount(folder, "failed to listen"), 0u);
 }
 
+// A stop while the servers are being logged in to ends the start-up after the login under
+// way (bounded by the SDK's 5 s time-out), not after all of them.
+TEST(ProgramTest, AStopDuringStartUpEndsItAfterTheLoginUnderWay) {
+  TempFolder folder;
+  const std::string program = test::InstallProgramCopy(folder.Path());
+  // A Halvyn server that never answers: each login waits out the SDK's time-out.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string servers;
+  for (int i = 0; i < 6; ++i) {
+    servers += "<Server Address=\"127.0.0.1\" Port=\"" + std::to_string(ntohs(address.sin_port)) +
+               "\" Username=\"a\" Password=\"b\" Path=\"s" + std::to_string(i) + "\"/>";
+  }
+  test::WriteFile(folder / "rtsp-server.conf", "<RtspServer Port=\"" +
+                                                   std::to_string(test::FreeTcpPort()) + "\">" +
+                                                   servers + "</RtspServer>");
+  ChildProcess server({program}, test::ProgramOptions(folder.Path().string()));
+  ASSERT_TRUE(test::WaitFor([&] { return LogHas(folder, "Server: s0") || !server.Running(); },
+                            kProgramLimit));
+  const auto stopped = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(kProgramLimit), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 8s) << "all six logins were waited for";
+  ::close(silent);
+  const auto log = test::LogLinesWithoutTime(test::TheLogFile(folder.Path()));
+  EXPECT_TRUE(ContainsInOrder(
+      log, {kBannerLine, "INFO    Program complete.", "INFO    setting service status to 1"}));
+  EXPECT_EQ(LogCount(folder, "connect URL is"), 0u);
+}
+
 TEST(ProgramTest, BusyPortEndsTheRunWithFailedToListen) {
   TempFolder folder;
   const std::string program = test::InstallProgramCopy(folder.Path());
