@@ -1,6 +1,7 @@
 #include "rtsp/DynamicRTSPServer.h"
 
 #include "base/Log.h"
+#include "base/Memory.h"
 #include "base/Printable.h"
 #include "link/VideoStreamer.h"
 #include "rtsp/ClientConnection.h"
@@ -281,6 +282,28 @@ gboolean OnCleanup(gpointer pool) {
   return G_SOURCE_CONTINUE;
 }
 
+// Event loop, every few seconds: once many connections have gone since the last look, the
+// memory they held goes back to the system.
+struct MemoryWatch {
+  std::weak_ptr<ServerCore> core;
+  std::size_t peak = 0;
+};
+constexpr guint kMemoryWatchMs = 5000;
+constexpr std::size_t kConnectionsGoneBeforeTrim = 64;
+
+gboolean OnMemoryWatch(gpointer data) {
+  auto* watch = static_cast<MemoryWatch*>(data);
+  auto core = watch->core.lock();
+  if (!core) return G_SOURCE_REMOVE;
+  const std::size_t open = core->openConnections.load();
+  watch->peak = std::max(watch->peak, open);
+  if (watch->peak - open >= kConnectionsGoneBeforeTrim) {
+    ReturnFreeMemory();
+    watch->peak = open;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 GstRTSPFilterResult CloseClientOnItsThread(GstRTSPServer*, GstRTSPClient* client, gpointer) {
   return ClientConnectionCloseOnItsThread(client) ? GST_RTSP_FILTER_KEEP : GST_RTSP_FILTER_REMOVE;
 }
@@ -305,6 +328,7 @@ struct DynamicRTSPServer::Impl {
   GRef<GstRTSPSessionPool> sessionPool;
   std::shared_ptr<Listener> listener;
   GRef<GSource> cleanupTimer;
+  GRef<GSource> memoryTimer;
   std::string urlPrefix;
 };
 
@@ -357,6 +381,11 @@ DynamicRTSPServer::DynamicRTSPServer(VideoStreamer& streamer, GRef<GSocket> sock
   g_source_set_callback(impl_->cleanupTimer.get(), OnCleanup,
                         g_object_ref(impl_->sessionPool.get()), g_object_unref);
   g_source_attach(impl_->cleanupTimer.get(), core->context.get());
+
+  impl_->memoryTimer = GRef<GSource>::Adopt(g_timeout_source_new(kMemoryWatchMs));
+  g_source_set_callback(impl_->memoryTimer.get(), OnMemoryWatch, new MemoryWatch{core, 0},
+                        [](gpointer data) { delete static_cast<MemoryWatch*>(data); });
+  g_source_attach(impl_->memoryTimer.get(), core->context.get());
 }
 
 // In the product the server lives as long as the process; this is for an orderly end
@@ -366,6 +395,7 @@ DynamicRTSPServer::DynamicRTSPServer(VideoStreamer& streamer, GRef<GSocket> sock
 DynamicRTSPServer::~DynamicRTSPServer() {
   if (impl_->listener) impl_->listener->Close();
   if (impl_->cleanupTimer) g_source_destroy(impl_->cleanupTimer.get());
+  if (impl_->memoryTimer) g_source_destroy(impl_->memoryTimer.get());
   GstRTSPServer* server = impl_->server.get();
   gst_rtsp_server_client_filter(server, CloseClientOnItsThread, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + kClientsCloseLimit;
