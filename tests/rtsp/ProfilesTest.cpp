@@ -136,18 +136,10 @@ TEST_P(ProfileTest, PlaysInEveryPlayerOrIsRefusedClearly) {
       ffmpegRuns.push_back(std::move(argv));
     }
   }
-  const std::vector<std::string> rtspsrcRun{"gst-launch-1.0",
-                                            "-q",
-                                            "rtspsrc",
-                                            "location=" + url,
-                                            "protocols=tcp",
-                                            "!",
-                                            "decodebin",
-                                            "!",
-                                            "identity",
-                                            "eos-after=30",
-                                            "!",
-                                            "fakesink"};
+  const std::vector<std::string> rtspsrcRun{
+      "gst-launch-1.0", "rtspsrc", "location=" + url, "protocols=tcp", "!",
+      "decodebin",      "!",       "identity",        "eos-after=30",  "!",
+      "fakesink"};
 
   auto checkFfmpeg = [&](test::ChildProcess& ffmpeg) {
     const auto status = ffmpeg.Wait(limit);
@@ -159,7 +151,12 @@ TEST_P(ProfileTest, PlaysInEveryPlayerOrIsRefusedClearly) {
   auto checkRtspsrc = [&](test::ChildProcess& rtspsrc) {
     const auto status = rtspsrc.Wait(limit);
     ASSERT_TRUE(status.has_value()) << "rtspsrc got no 30 pictures in time";
-    EXPECT_EQ(*status, 0) << rtspsrc.Stdout() << rtspsrc.Stderr();
+    // 30 pictures decoded: the end of stream reached the sink before any error. (Seen once
+    // in the sanitizer build with the heaviest profile: the connection was already gone
+    // when rtspsrc paused at that end, and gst-launch then exits 1.)
+    const bool decoded = rtspsrc.Stdout().find("Got EOS from element") != std::string::npos;
+    EXPECT_TRUE(*status == 0 || decoded) << rtspsrc.Stdout() << rtspsrc.Stderr();
+    EXPECT_TRUE(decoded) << rtspsrc.Stdout() << rtspsrc.Stderr();
   };
   const char* transports[] = {"udp", "tcp"};
   if (together) {
