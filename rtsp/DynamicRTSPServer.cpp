@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "base/Memory.h"
 #include "base/Printable.h"
+#include "base/ReportPacer.h"
 #include "link/VideoStreamer.h"
 #include "rtsp/ClientConnection.h"
 #include "rtsp/ConnectionThreadPool.h"
@@ -163,7 +164,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
   GRef<GSource> acceptRetry;
   std::chrono::steady_clock::time_point lastWarning{};
   std::uint64_t refused = 0;  // connections closed at accept since the last report
-  std::chrono::steady_clock::time_point lastRefusalReport{};
+  ReportPacer refusalReports{kRefusalReportInterval};
 
   void Arm();  // under the lock, or before any callback exists
   void AcceptPending();
@@ -232,13 +233,10 @@ void Listener::Accept(GRef<GSocket> connection) {
     // Closed at once: no client, no thread, no log line per connection.
     g_socket_close(connection.get(), nullptr);
     ++refused;
-    const auto now = std::chrono::steady_clock::now();
-    if (lastRefusalReport == std::chrono::steady_clock::time_point{} ||
-        now - lastRefusalReport >= kRefusalReportInterval) {
+    if (refusalReports.Due()) {
       LOG(WARNING) << "connection limit reached: " << refused
                    << " connection(s) refused since the last report, "
                    << core->openConnections.load() << " open, at most " << core->maxConnections;
-      lastRefusalReport = now;
       refused = 0;
     }
     return;
@@ -413,16 +411,11 @@ std::string DynamicRTSPServer::RtspUrlPrefix() const { return impl_->urlPrefix; 
 void ServerCore::TellSessionLimit(const std::string& streamName, const std::string& camera) {
   std::lock_guard<std::mutex> guard(limitLock_);
   ++refusedAtLimit_;
-  const auto now = std::chrono::steady_clock::now();
-  if (lastLimitReport_ != std::chrono::steady_clock::time_point{} &&
-      now - lastLimitReport_ < kRefusalReportInterval) {
-    return;
-  }
+  if (!limitReports_.Due()) return;
   LOG(WARNING) << "session limit reached: refusing " << Printable(streamName) << " ("
                << refusedAtLimit_ << " name(s) refused since the last report; at most "
                << SessionTable::kMaxPerCamera << " sessions of camera " << Printable(camera) << ", "
                << SessionTable::kMaxTotal << " in all)";
-  lastLimitReport_ = now;
   refusedAtLimit_ = 0;
 }
 

@@ -85,11 +85,12 @@ struct MediaState {
   int streams = 0;               // client streams set up and not yet deleted
   int playing = 0;               // of which are playing
 
-  void CancelDescribeTimer() {
+  // Destroys one of the timers above, if it still runs (outside the lock).
+  void CancelTimer(GRef<GSource> MediaState::*slot) {
     GRef<GSource> timer;
     {
       std::lock_guard<std::mutex> guard(lock);
-      timer = std::move(describeTimer);
+      timer = std::move(this->*slot);
     }
     if (timer) g_source_destroy(timer.get());
   }
@@ -123,7 +124,7 @@ void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
 void OnPrepared(GstRTSPMedia*, gpointer data) {
   auto* state = static_cast<MediaState*>(data);
   state->prepared = true;
-  state->CancelDescribeTimer();
+  state->CancelTimer(&MediaState::describeTimer);
 }
 
 // Whichever thread unprepares the media (a client thread, a media thread, the session
@@ -136,13 +137,8 @@ void OnPrepared(GstRTSPMedia*, gpointer data) {
 void OnUnprepared(GstRTSPMedia*, gpointer data) {
   auto* state = static_cast<MediaState*>(data);
   if (state->unprepared.exchange(true)) return;
-  state->CancelDescribeTimer();
-  GRef<GSource> keepAlive;
-  {
-    std::lock_guard<std::mutex> guard(state->lock);
-    keepAlive = std::move(state->keepAliveTimer);
-  }
-  if (keepAlive) g_source_destroy(keepAlive.get());
+  state->CancelTimer(&MediaState::describeTimer);
+  state->CancelTimer(&MediaState::keepAliveTimer);
   if (state->core->sessions.Remove(state->info.streamName, state->info.serial)) {
     LOG(DEBUG) << "last reference; removing media session";
   }

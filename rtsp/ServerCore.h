@@ -4,6 +4,7 @@
 // thread never outlives it.
 
 #include "base/GRef.h"
+#include "base/ReportPacer.h"
 #include "rtsp/SessionTable.h"
 
 #include <gst/rtsp-server/rtsp-server.h>
@@ -51,7 +52,7 @@ struct ServerCore {
   std::atomic<std::uint64_t> nextSerial_{0};
   std::mutex limitLock_;  // a leaf lock
   std::uint64_t refusedAtLimit_ = 0;
-  std::chrono::steady_clock::time_point lastLimitReport_{};
+  ReportPacer limitReports_{std::chrono::minutes(1)};
 };
 
 }  // namespace orvane

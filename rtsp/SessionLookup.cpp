@@ -34,8 +34,9 @@ GRef<GstRTSPMediaFactory> LookupServerMediaSession(const std::shared_ptr<ServerC
   // Start-up keeps the server beyond the VideoStreamer's life; a request arriving while
   // the process ends finds no server at all.
   const bool running = VideoStreamer::Current() == &core->streamer;
-  if (!running ||
-      core->streamer.CameraSettingsOf(name.serverName, name.cameraId).format == NoCamera) {
+  const std::int32_t format =
+      running ? core->streamer.CameraSettingsOf(name.serverName, name.cameraId).format : NoCamera;
+  if (format == NoCamera) {
     LOG(DEBUG) << "lookup: invalid server name or camera ID";
     return {};
   }
@@ -67,8 +68,8 @@ GRef<GstRTSPMediaFactory> LookupServerMediaSession(const std::shared_ptr<ServerC
   }
 
   LOG(DEBUG) << "lookup: creating new session; camid " << name.cameraId;
-  // The format is asked again: it is the one the session keeps for its whole life.
-  identity.format = core->streamer.CameraSettingsOf(name.serverName, name.cameraId).format;
+  // The format the camera has now is the one the session keeps for its whole life.
+  identity.format = format;
   if (!FindCodec(identity.format)) return {};
   identity.serial = core->NextSerial();
   const std::uint64_t serial = identity.serial;

@@ -219,15 +219,7 @@ void VideoSource::KeepConfig(Frame& frame) {
         rememberedConfig_ = link.RememberedConfig(params_.serverName, params_.cameraId);
       });
     }
-    std::vector<GRef<GstBuffer>> units;
-    for (const auto& unit : rememberedConfig_) {
-      GRef<GstBuffer> buffer = UnitBuffer(unit.data(), unit.size());
-      if (!buffer) return;
-      frame.bytes += gst_buffer_get_size(buffer.get());
-      units.push_back(std::move(buffer));
-    }
-    frame.units.insert(frame.units.begin(), std::make_move_iterator(units.begin()),
-                       std::make_move_iterator(units.end()));
+    AddUnits(frame, rememberedConfig_, true);
     return;
   }
   if (assemblingConfig_ == rememberedConfig_) return;
@@ -251,6 +243,22 @@ GRef<GstBuffer> VideoSource::UnitBuffer(const std::uint8_t* data, std::uint64_t 
   return GRef<GstBuffer>::Adopt(buffer);
 }
 
+bool VideoSource::AddUnits(Frame& frame, const CameraLink::ConfigUnits& units, bool atStart) const {
+  std::vector<GRef<GstBuffer>> buffers;
+  std::uint64_t bytes = 0;
+  for (const auto& unit : units) {
+    GRef<GstBuffer> buffer = UnitBuffer(unit.data(), unit.size());
+    if (!buffer) return false;
+    bytes += gst_buffer_get_size(buffer.get());
+    buffers.push_back(std::move(buffer));
+  }
+  frame.units.insert(atStart ? frame.units.begin() : frame.units.end(),
+                     std::make_move_iterator(buffers.begin()),
+                     std::make_move_iterator(buffers.end()));
+  frame.bytes += bytes;
+  return true;
+}
+
 // The appsrc's streaming thread, when its queue is empty: the first time, while the media
 // waits to be described and no key frame has come yet, the camera's remembered parameter
 // sets (or else a unit decoders skip) go through the payloader, so that the media is
@@ -270,17 +278,10 @@ void VideoSource::OnNeedData() {
   CameraLink::WithCurrent([&](CameraLink& link) {
     config = link.RememberedConfig(params_.serverName, params_.cameraId);
   });
-  if (config.empty()) {
-    config.emplace_back(codec_.placeholderUnit, codec_.placeholderUnit + codec_.placeholderSize);
-  }
+  if (config.empty()) config.push_back(PlaceholderUnit());
   Frame frame;
   frame.timeNs = WallClockNs();
-  for (const auto& unit : config) {
-    GRef<GstBuffer> buffer = UnitBuffer(unit.data(), unit.size());
-    if (!buffer) return;
-    frame.bytes += gst_buffer_get_size(buffer.get());
-    frame.units.push_back(std::move(buffer));
-  }
+  if (!AddUnits(frame, config, false)) return;
   lock.unlock();
   const bool pushed = PushFrame(frame) == PushResult::Ok;
   lock.lock();
@@ -294,19 +295,13 @@ void VideoSource::KeepAlive() {
   }
   Frame frame;
   frame.timeNs = WallClockNs();
-  GRef<GstBuffer> unit = UnitBuffer(codec_.placeholderUnit, codec_.placeholderSize);
-  if (!unit) return;
-  frame.bytes = gst_buffer_get_size(unit.get());
-  frame.units.push_back(std::move(unit));
-  PushFrame(frame);
+  if (AddUnits(frame, {PlaceholderUnit()}, false)) PushFrame(frame);
 }
 
 // Worker thread. Counts a dropped frame and tells the counts at most once a minute.
 void VideoSource::NoteDropped(bool queueFull) {
   ++(queueFull ? droppedQueueFull_ : droppedOversized_);
-  const std::int64_t now = WallClockNs();
-  if (lastDropReportNs_ != 0 && now - lastDropReportNs_ < kDropReportIntervalNs) return;
-  lastDropReportNs_ = now;
+  if (!dropReports_.Due()) return;
   LOG(WARNING) << "stream " << Printable(params_.streamName)
                << ": frames dropped since the last report: " << droppedQueueFull_
                << " for a full queue (the pipeline fell behind), " << droppedOversized_ << " over "

@@ -18,6 +18,7 @@
 
 #include "base/Codec.h"
 #include "base/GRef.h"
+#include "base/ReportPacer.h"
 #include "base/VideoBase.h"
 #include "sources/CameraLink.h"
 #include "sources/SessionIdentity.h"
@@ -49,8 +50,6 @@ class VideoSource : public VideoBase, public std::enable_shared_from_this<VideoS
   // Bounds of the cache kept while the media does not play.
   static constexpr std::size_t kMaxCachedUnits = 16384;
   static constexpr std::uint64_t kMaxCachedBytes = 16u << 20;
-  // Dropped frames are told at most this often per stream.
-  static constexpr std::int64_t kDropReportIntervalNs = 60'000'000'000;
 
   // Makes the source of the codec (CameraSource for MPEG-4/H.264/H.265, JPEGSource for
   // Motion JPEG) around `appsrc`, sets the appsrc's caps and properties, and attaches a
@@ -121,6 +120,12 @@ class VideoSource : public VideoBase, public std::enable_shared_from_this<VideoS
   void CompleteFrame();           // worker
   void KeepConfig(Frame& frame);  // worker
   GRef<GstBuffer> UnitBuffer(const std::uint8_t* data, std::uint64_t size) const;
+  // Buffers for `units` added to `frame`, at its start or its end; false when no memory.
+  bool AddUnits(Frame& frame, const CameraLink::ConfigUnits& units, bool atStart) const;
+  // The codec's unit that decoders skip.
+  std::vector<std::uint8_t> PlaceholderUnit() const {
+    return {codec_.placeholderUnit, codec_.placeholderUnit + codec_.placeholderSize};
+  }
   void OnNeedData();                   // appsrc's streaming thread
   void NoteDropped(bool queueFull);    // worker
   void Refuse(const char* reason);     // worker
@@ -141,7 +146,7 @@ class VideoSource : public VideoBase, public std::enable_shared_from_this<VideoS
   std::uint64_t droppedQueueFull_ = 0;
   std::uint64_t droppedOversized_ = 0;
   std::uint64_t skippedForKey_ = 0;
-  std::int64_t lastDropReportNs_ = 0;
+  ReportPacer dropReports_{std::chrono::minutes(1)};  // per stream
   bool refused_ = false;
   bool caveatTold_ = false;  // the camera's frames cannot be carried: nothing more is taken
 
