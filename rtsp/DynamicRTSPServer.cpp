@@ -10,6 +10,7 @@
 #include "rtsp/HostNetwork.h"
 #include "rtsp/ServerCore.h"
 #include "rtsp/StreamMountPoints.h"
+#include "rtsp/ViewerAuth.h"
 
 #include <gio/gnetworking.h>
 
@@ -62,6 +63,8 @@ static GstRTSPClient* orvane_rtsp_server_create_client(GstRTSPServer* server) {
   gst_rtsp_client_set_mount_points(client, mounts.get());
   auto threads = orvane::GRef<GstRTSPThreadPool>::Adopt(gst_rtsp_server_get_thread_pool(server));
   gst_rtsp_client_set_thread_pool(client, threads.get());
+  auto auth = orvane::GRef<GstRTSPAuth>::Adopt(gst_rtsp_server_get_auth(server));
+  gst_rtsp_client_set_auth(client, auth.get());
   // RTSP requests here carry bodies of a few hundred bytes at most; the library's default
   // would let one connection make us hold gigabytes.
   gst_rtsp_client_set_content_length_limit(client, orvane::kMaxRequestBodyBytes);
@@ -407,6 +410,15 @@ DynamicRTSPServer::~DynamicRTSPServer() {
 }
 
 std::string DynamicRTSPServer::RtspUrlPrefix() const { return impl_->urlPrefix; }
+
+void DynamicRTSPServer::RequireViewers(const std::vector<ViewerAccount>& accounts) {
+  if (accounts.empty()) {
+    gst_rtsp_server_set_auth(impl_->server.get(), nullptr);
+    return;
+  }
+  auto auth = GRef<GstRTSPAuth>::Adopt(ViewerAuthNew(accounts));
+  gst_rtsp_server_set_auth(impl_->server.get(), auth.get());
+}
 
 void ServerCore::TellSessionLimit(const std::string& streamName, const std::string& camera) {
   std::lock_guard<std::mutex> guard(limitLock_);

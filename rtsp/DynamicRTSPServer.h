@@ -8,6 +8,7 @@
 // and in the library's per-connection threads.
 
 #include "base/GRef.h"
+#include "rtsp/ViewerAccount.h"
 
 #include <gio/gio.h>
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -37,6 +39,10 @@ class DynamicRTSPServer {
 
   // rtsp://<address a client on the network reaches us at>:<port>/
   std::string RtspUrlPrefix() const;
+
+  // From now on every request but OPTIONS needs the credentials of one of `accounts`
+  // (none: anyone may watch, as before). Service thread, before the event loop runs.
+  void RequireViewers(const std::vector<ViewerAccount>& accounts);
 
  private:
   struct Impl;

@@ -6,6 +6,7 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -66,10 +67,94 @@ struct FileCloser {
 // A port whose low 16 bits are 0 is no port at all.
 bool UsablePort(std::int32_t port) { return (static_cast<std::uint32_t>(port) & 0xFFFFu) != 0; }
 
+// A User field, written as an attribute or as a child element: null when absent.
+const char* UserField(const tinyxml2::XMLElement* user, const char* name) {
+  if (const char* text = user->Attribute(name)) return text;
+  if (const tinyxml2::XMLElement* child = user->FirstChildElement(name))
+    return child->GetText() ? child->GetText() : "";
+  return nullptr;
+}
+
+std::string Trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool IsPasswordHash(const std::string& text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// One "User" entry into `account`; the problem, for the WARNING, when it cannot be used.
+std::string ReadUser(const tinyxml2::XMLElement* user, const std::vector<ViewerAccount>& earlier,
+                     ViewerAccount& account) {
+  const char* name = UserField(user, "Name");
+  const char* password = UserField(user, "Password");
+  const char* hash = UserField(user, "PasswordHash");
+  const char* paths = UserField(user, "Paths");
+  const char* basic = UserField(user, "AllowBasic");
+  if (name == nullptr || *name == '\0') return "no Name";
+  account.name = name;
+  // The name goes into Digest and Basic credentials, where ':' ends it.
+  if (account.name.find(':') != std::string::npos) return "a Name may not contain ':'";
+  for (const ViewerAccount& other : earlier)
+    if (other.name == account.name) return "the Name is taken by an earlier User";
+  if (password == nullptr && hash == nullptr) return "no Password or PasswordHash";
+  if (password != nullptr && hash != nullptr) return "both Password and PasswordHash";
+  if (hash != nullptr) {
+    account.passwordHash = Trimmed(hash);
+    if (!IsPasswordHash(account.passwordHash))
+      return "PasswordHash is not 32 hexadecimal digits (md5 of name:realm:password)";
+    for (char& c : account.passwordHash)
+      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  } else {
+    account.password = password;
+  }
+  if (basic != nullptr) {
+    const std::string value = Trimmed(basic);
+    if (value == "true" || value == "1") {
+      if (hash != nullptr) return "AllowBasic needs a Password: Basic cannot use a PasswordHash";
+      account.allowBasic = true;
+    } else if (value != "false" && value != "0") {
+      return "AllowBasic is neither true nor false";
+    }
+  }
+  if (paths != nullptr) {
+    account.allPaths = false;
+    std::string list = paths;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+      const auto comma = std::min(list.find(',', start), list.size());
+      const std::string item = Trimmed(list.substr(start, comma - start));
+      if (!item.empty()) account.paths.push_back(item);
+      start = comma + 1;
+    }
+    if (account.paths.empty()) return "Paths lists no server path";
+  }
+  return {};
+}
+
+void ReadUsers(const tinyxml2::XMLElement* root, std::vector<ViewerAccount>& viewers) {
+  for (const tinyxml2::XMLElement* user = root->FirstChildElement("User"); user != nullptr;
+       user = user->NextSiblingElement("User")) {
+    ViewerAccount account;
+    const std::string problem = ReadUser(user, viewers, account);
+    if (!problem.empty()) {
+      LOG(WARNING) << "ignored bad user entry"
+                   << (account.name.empty() ? "" : " \"" + Printable(account.name, 64) + "\"")
+                   << ": " << problem;
+      continue;
+    }
+    LOG(INFO) << "User: " << Printable(account.name, 64);
+    viewers.push_back(std::move(account));
+  }
+}
+
 }  // namespace
 
 bool LoadConfigurationFile(const std::string& path, const ConnectServerFunction& connect,
-                           std::int32_t& port, std::uint32_t& listenAddress) {
+                           std::int32_t& port, std::uint32_t& listenAddress,
+                           std::vector<ViewerAccount>* viewers) {
   tinyxml2::XMLDocument document;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   const tinyxml2::XMLElement* root = nullptr;
@@ -90,6 +175,8 @@ bool LoadConfigurationFile(const std::string& path, const ConnectServerFunction&
       return false;
     }
   }
+
+  if (viewers != nullptr) ReadUsers(root, *viewers);
 
   const tinyxml2::XMLElement* server = root->FirstChildElement("Server");
   if (server == nullptr) {
@@ -120,7 +207,8 @@ bool LoadConfigurationFile(const std::string& path, const ConnectServerFunction&
   return true;
 }
 
-bool LoadConfiguration(VideoStreamer& streamer, std::int32_t& port, std::uint32_t& listenAddress) {
+bool LoadConfiguration(VideoStreamer& streamer, std::int32_t& port, std::uint32_t& listenAddress,
+                       std::vector<ViewerAccount>* viewers) {
   return LoadConfigurationFile(
       kConfigurationFile,
       [&streamer](const ServerConfig& config) {
@@ -128,7 +216,7 @@ bool LoadConfiguration(VideoStreamer& streamer, std::int32_t& port, std::uint32_
         // the SDK's own time-outs): the rest of the servers are not connected.
         if (!streamer.StopRequested()) streamer.ConnectServer(config);
       },
-      port, listenAddress);
+      port, listenAddress, viewers);
 }
 
 }  // namespace orvane

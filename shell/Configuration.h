@@ -3,10 +3,12 @@
 // on the service thread, before the RTSP port is opened.
 
 #include "link/ServerConfig.h"
+#include "rtsp/ViewerAccount.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -26,13 +28,16 @@ bool ParseListenAddress(const char* text, std::uint32_t& address);
 
 // Loads kConfigurationFile from the working directory. `port` (0 = none configured) and
 // `listenAddress` (network byte order, 0 = all interfaces) are only written when the file
-// sets them. Every valid "Server" entry goes to streamer.ConnectServer, in file order.
-// False when the system must not start; the reason has been logged.
-bool LoadConfiguration(VideoStreamer& streamer, std::int32_t& port, std::uint32_t& listenAddress);
+// sets them. Every valid "Server" entry goes to streamer.ConnectServer, in file order;
+// every valid "User" entry to `viewers` (when given), in file order. False when the
+// system must not start; the reason has been logged.
+bool LoadConfiguration(VideoStreamer& streamer, std::int32_t& port, std::uint32_t& listenAddress,
+                       std::vector<ViewerAccount>* viewers = nullptr);
 
 // The same, from `path`, handing each valid entry to `connect`.
 using ConnectServerFunction = std::function<void(const ServerConfig&)>;
 bool LoadConfigurationFile(const std::string& path, const ConnectServerFunction& connect,
-                           std::int32_t& port, std::uint32_t& listenAddress);
+                           std::int32_t& port, std::uint32_t& listenAddress,
+                           std::vector<ViewerAccount>* viewers = nullptr);
 
 }  // namespace orvane

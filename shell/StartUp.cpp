@@ -112,7 +112,8 @@ std::uint16_t EffectiveRtspPort(std::int32_t configuredPort) {
 bool StartServer(VideoStreamer& streamer) {
   std::int32_t port = 0;
   std::uint32_t listenAddress = 0;
-  if (!LoadConfiguration(streamer, port, listenAddress)) return false;
+  std::vector<ViewerAccount> viewers;
+  if (!LoadConfiguration(streamer, port, listenAddress, &viewers)) return false;
   // Stopped while the servers were being connected: a stop, not a failure.
   if (streamer.StopRequested()) return true;
 
@@ -127,6 +128,11 @@ bool StartServer(VideoStreamer& streamer) {
   const ThreadDefaultContext threadDefault(streamer.Context());
   KeptServers().push_back(std::make_unique<DynamicRTSPServer>(streamer, std::move(socket),
                                                               effectivePort, kReclamationSeconds));
+  KeptServers().back()->RequireViewers(viewers);
+  if (viewers.empty()) {
+    LOG(WARNING) << "no User entries in " << kConfigurationFile
+                 << ": any client that reaches the RTSP port may watch every camera";
+  }
   LOG(INFO) << "connect URL is " << KeptServers().back()->RtspUrlPrefix() << "<server>/<camera id>";
   RunEventLoop(streamer);
   return true;

@@ -1,4 +1,5 @@
 #include "link/VideoStreamer.h"
+#include "rtsp/ViewerAuth.h"
 #include "shell/Configuration.h"
 #include "shell/StartUp.h"
 #include "sim/Simulator.h"
@@ -319,6 +320,77 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The loader as start-up calls it: rtsp-server.conf in the working directory, with the
 // real VideoStreamer.
+TEST(UserEntriesTest, GoodEntriesAreKeptInOrderAndBadOnesSkippedWithTheirWarning) {
+  const std::string text =
+      "<Config>"
+      "<User Name=\"alice\" Password=\"secret\"/>"
+      "<User><Name>bob</Name><PasswordHash> 18388D1FA2765F459EE58EE7AEB455FD </PasswordHash>"
+      "<Paths> lobby , garage ,</Paths></User>"
+      "<User Name=\"carol\" Password=\"\" AllowBasic=\"true\"/>"
+      "<User Password=\"x\"/>"
+      "<User Name=\"a:b\" Password=\"x\"/>"
+      "<User Name=\"alice\" Password=\"other\"/>"
+      "<User Name=\"eve\"/>"
+      "<User Name=\"frank\" Password=\"x\" PasswordHash=\"18388d1fa2765f459ee58ee7aeb455fd\"/>"
+      "<User Name=\"gina\" PasswordHash=\"18388d1fa2765f459ee58ee7aeb455f\"/>"
+      "<User Name=\"hank\" Password=\"x\" Paths=\" , \"/>"
+      "<User Name=\"ivan\" PasswordHash=\"18388d1fa2765f459ee58ee7aeb455fd\" AllowBasic=\"1\"/>"
+      "<User Name=\"jill\" Password=\"x\" AllowBasic=\"maybe\"/>"
+      "<Nested><User Name=\"kim\" Password=\"x\"/></Nested>"
+      "</Config>";
+  TempFolder folder;
+  const std::string path = folder / "rtsp-server.conf";
+  test::WriteFile(path, text);
+  LogCapture log;
+  std::int32_t port = 0;
+  std::uint32_t listenAddress = 0;
+  std::vector<ViewerAccount> viewers;
+  ASSERT_TRUE(LoadConfigurationFile(
+      path, [](const ServerConfig&) {}, port, listenAddress, &viewers));
+
+  ASSERT_EQ(viewers.size(), 3u);
+  EXPECT_EQ(viewers[0].name, "alice");
+  EXPECT_EQ(viewers[0].password, "secret");
+  EXPECT_TRUE(viewers[0].allPaths);
+  EXPECT_FALSE(viewers[0].allowBasic);
+  EXPECT_EQ(viewers[1].name, "bob");
+  EXPECT_EQ(viewers[1].password, "");
+  EXPECT_EQ(viewers[1].passwordHash, "18388d1fa2765f459ee58ee7aeb455fd");
+  EXPECT_FALSE(viewers[1].allPaths);
+  EXPECT_EQ(viewers[1].paths, (std::vector<std::string>{"lobby", "garage"}));
+  EXPECT_TRUE(viewers[1].MayWatch("garage"));
+  EXPECT_FALSE(viewers[1].MayWatch("Lobby"));
+  EXPECT_EQ(viewers[2].name, "carol");
+  EXPECT_TRUE(viewers[2].allowBasic);
+
+  std::vector<std::string> logged;
+  for (const auto& record : log.Records())
+    if (record.severity >= Severity::INFO) logged.push_back(record.message);
+  const std::string bad = "ignored bad user entry";
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "User: alice",
+                        "User: bob",
+                        "User: carol",
+                        bad + ": no Name",
+                        bad + " \"a:b\": a Name may not contain ':'",
+                        bad + " \"alice\": the Name is taken by an earlier User",
+                        bad + " \"eve\": no Password or PasswordHash",
+                        bad + " \"frank\": both Password and PasswordHash",
+                        bad + " \"gina\": PasswordHash is not 32 hexadecimal digits (md5 of "
+                              "name:realm:password)",
+                        bad + " \"hank\": Paths lists no server path",
+                        bad + " \"ivan\": AllowBasic needs a Password: Basic cannot use a "
+                              "PasswordHash",
+                        bad + " \"jill\": AllowBasic is neither true nor false",
+                        "no halvyn servers configured in rtsp-server.conf",
+                    }));
+}
+
+TEST(UserEntriesTest, APasswordHashIsMd5OfNameRealmAndPassword) {
+  // As `printf '%s' 'bob:Orvane RTSP Server:hunter2' | md5sum` prints it.
+  EXPECT_EQ(ViewerPasswordHash("bob", "hunter2"), "18388d1fa2765f459ee58ee7aeb455fd");
+}
+
 TEST(LoadConfigurationTest, ReadsTheFileInTheWorkingDirectory) {
   TempFolder folder;
   test::WriteFile(folder / "rtsp-server.conf",

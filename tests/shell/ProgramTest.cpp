@@ -136,6 +136,8 @@ TEST(ProgramTest, ServesUntilSigtermAndLogsTheWholeRun) {
   const auto log = test::LogLinesWithoutTime(test::TheLogFile(folder.Path()));
   EXPECT_TRUE(ContainsInOrder(
       log, {kBannerLine, "WARNING no halvyn servers configured in rtsp-server.conf",
+            "WARNING no User entries in rtsp-server.conf: any client that reaches the RTSP port "
+            "may watch every camera",
             "INFO    client 127.0.0.1: connected", "INFO    client 127.0.0.1: connection closed",
             "INFO    client 127.0.0.1: connected", "INFO    client 127.0.0.1: connection closed",
             "INFO    setting service status to 4", "WARNING unexpected service control opcode: 128",
@@ -151,6 +153,33 @@ TEST(ProgramTest, ServesUntilSigtermAndLogsTheWholeRun) {
       1);
   EXPECT_EQ(log.back(), "INFO    setting service status to 1");
   EXPECT_EQ(notify.Messages(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+}
+
+TEST(ProgramTest, UserEntriesOfTheFileGuardEveryRequestButOptions) {
+  TempFolder folder;
+  const std::string program = test::InstallProgramCopy(folder.Path());
+  const std::uint16_t port = test::FreeTcpPort();
+  ASSERT_NE(port, 0);
+  test::WriteFile(folder / "rtsp-server.conf",
+                  "<?xml version=\"1.0\"?>\n<RtspServer Port=\"" + std::to_string(port) +
+                      "\">\n  <User Name=\"guard\" Password=\"gate-7\"/>\n</RtspServer>\n");
+  ChildProcess server({program}, test::ProgramOptions(folder.Path().string()));
+  ASSERT_TRUE(test::WaitFor([&] { return LogHas(folder, "connect URL is") || !server.Running(); },
+                            kProgramLimit));
+  ASSERT_TRUE(server.Running()) << test::ReadFile(test::TheLogFile(folder.Path()));
+
+  RawRtspClient client(port, 10s);
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/lobby/1";
+  EXPECT_EQ(client.Request("OPTIONS", url).status, 200);
+  const auto refused = client.Request("DESCRIBE", url, {"Accept: application/sdp"});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.headers.count("www-authenticate"), 0u);
+  client.Close();
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(kProgramLimit), 0);
+  EXPECT_TRUE(LogHas(folder, "INFO    User: guard"));
+  EXPECT_FALSE(LogHas(folder, "no User entries"));
 }
 
 // SIGINT (Ctrl+C) is a stop like SIGTERM; SIGPWR is the shutdown control.
