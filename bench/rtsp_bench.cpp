@@ -42,6 +42,7 @@
 
 #include "FirstPicture.h"
 #include "FrameTimes.h"
+#include "IdleConnections.h"
 #include "Measure.h"
 #include "Profiles.h"
 #include "RtspLoad.h"
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // --first-picture-only [runs]: skip the load cases (runs: per first-picture case).
   // --profiles [media folder]: only the camera profiles.
+  // --idle-connections [count]: only what idle connections cost (3000).
   bool loadCases = true;
   int firstPictureRuns = kFirstPictureRuns;
   for (int i = 1; i < argc; ++i) {
@@ -109,9 +111,15 @@ int main(int argc, char** argv) {
       if (i + 1 < argc && std::atoi(argv[i + 1]) > 0) firstPictureRuns = std::atoi(argv[++i]);
     } else if (arg == "--profiles" && argc <= i + 2) {
       return RunProfiles(i + 1 < argc ? argv[i + 1] : ORVANE_MEDIA_DIR);
+    } else if (arg == "--idle-connections" && argc <= i + 2) {
+      return RunIdleConnections(i + 1 < argc && std::atoi(argv[i + 1]) > 0
+                                    ? static_cast<std::size_t>(std::atoi(argv[i + 1]))
+                                    : 3000);
     } else {
-      std::printf("usage: %s [--first-picture-only [runs]]\n       %s --profiles [media folder]\n",
-                  argv[0], argv[0]);
+      std::printf(
+          "usage: %s [--first-picture-only [runs]]\n       %s --profiles [media folder]\n"
+          "       %s --idle-connections [count]\n",
+          argv[0], argv[0], argv[0]);
       return arg == "--help" || arg == "-h" ? 0 : 1;
     }
   }

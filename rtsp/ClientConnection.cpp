@@ -2,6 +2,7 @@
 
 #include "base/GRef.h"
 #include "base/Log.h"
+#include "rtsp/InterleavedChannels.h"
 #include "rtsp/OnDemandSession.h"
 #include "rtsp/ServerCore.h"
 #include "rtsp/SessionLookup.h"
@@ -9,6 +10,7 @@
 #include "rtsp/StreamName.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace orvane {
@@ -16,6 +18,9 @@ struct ClientState {
   std::shared_ptr<ServerCore> core;
   std::string address;
   std::atomic<bool> open{true};
+  // When the connection last answered a request (or opened), steady clock.
+  std::atomic<std::chrono::steady_clock::rep> lastAnswer{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
 
   // The claim of this client's latest lookup on a live media (see MediaHold).
   std::mutex holdLock;
@@ -132,6 +137,23 @@ static GstSDPMessage* orvane_client_connection_create_sdp(GstRTSPClient* client,
   return sdp;
 }
 
+// A SETUP whose interleaved channels cannot be framed is refused before any session or
+// transport is made for it.
+static GstRTSPStatusCode orvane_client_connection_pre_setup_request(GstRTSPClient* client,
+                                                                    GstRTSPContext* ctx) {
+  if (PARENT_CLASS->pre_setup_request) {
+    const GstRTSPStatusCode code = PARENT_CLASS->pre_setup_request(client, ctx);
+    if (code != GST_RTSP_STS_OK) return code;
+  }
+  gchar* transport = nullptr;
+  for (gint index = 0; gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_TRANSPORT, &transport,
+                                                   index) == GST_RTSP_OK;
+       ++index) {
+    if (transport && !orvane::InterleavedChannelsUsable(transport)) return GST_RTSP_STS_BAD_REQUEST;
+  }
+  return GST_RTSP_STS_OK;
+}
+
 static GstRTSPStatusCode orvane_client_connection_pre_play_request(GstRTSPClient* client,
                                                                    GstRTSPContext* ctx) {
   if (PARENT_CLASS->pre_play_request) {
@@ -167,6 +189,13 @@ static void orvane_client_connection_new_session(GstRTSPClient* client, GstRTSPS
   g_object_set(session, "extra-timeout", 0u, nullptr);
 }
 
+// "send-message": every response to a request goes through here.
+static void orvane_client_connection_send_message(GstRTSPClient* client, GstRTSPContext* ctx,
+                                                  GstRTSPMessage* message) {
+  if (PARENT_CLASS->send_message) PARENT_CLASS->send_message(client, ctx, message);
+  StateOf(client).lastAnswer = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
 static void orvane_client_connection_closed(GstRTSPClient* client) {
   if (PARENT_CLASS->closed) PARENT_CLASS->closed(client);
   StateOf(client).ReleaseHold();
@@ -190,11 +219,13 @@ static void orvane_client_connection_class_init(OrvaneClientConnectionClass* kla
   client->pre_describe_request = orvane_client_connection_pre_describe_request;
   client->make_path_from_uri = orvane_client_connection_make_path_from_uri;
   client->create_sdp = orvane_client_connection_create_sdp;
+  client->pre_setup_request = orvane_client_connection_pre_setup_request;
   client->pre_play_request = orvane_client_connection_pre_play_request;
   client->pre_pause_request = orvane_client_connection_pre_pause_request;
   client->setup_request = orvane_client_connection_setup_request;
   client->new_session = orvane_client_connection_new_session;
   client->closed = orvane_client_connection_closed;
+  client->send_message = orvane_client_connection_send_message;
 }
 
 static void orvane_client_connection_init(OrvaneClientConnection* self) { self->state = nullptr; }
@@ -232,6 +263,17 @@ bool ClientConnectionCloseOnItsThread(GstRTSPClient* client) {
       g_object_ref(client), g_object_unref);
   g_source_attach(idle.get(), context.get());
   return true;
+}
+
+bool ClientConnectionIdleFor(GstRTSPClient* client, std::chrono::steady_clock::duration limit) {
+  if (!ORVANE_IS_CLIENT_CONNECTION(client)) return false;
+  const std::chrono::steady_clock::time_point last{
+      std::chrono::steady_clock::duration(StateOf(client).lastAnswer.load())};
+  if (std::chrono::steady_clock::now() - last < limit) return false;
+  GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+  const bool none = sessions == nullptr;
+  g_list_free_full(sessions, g_object_unref);
+  return none;
 }
 
 }  // namespace orvane

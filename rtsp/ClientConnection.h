@@ -10,6 +10,7 @@
 
 #include <gst/rtsp-server/rtsp-server.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -31,5 +32,9 @@ void ClientConnectionSetThreadContext(GstRTSPClient* client, GMainContext* conte
 // false when it cannot be done (not ours, or no thread known), for the caller to close
 // it the library's way.
 bool ClientConnectionCloseOnItsThread(GstRTSPClient* client);
+
+// Any thread: whether the connection has no client session and has answered no request
+// (nor been opened) for `limit`: a connection that holds a descriptor and does nothing.
+bool ClientConnectionIdleFor(GstRTSPClient* client, std::chrono::steady_clock::duration limit);
 
 }  // namespace orvane

@@ -57,8 +57,7 @@ static GstRTSPClient* orvane_rtsp_server_create_client(GstRTSPServer* server) {
   GstRTSPClient* client = orvane::ClientConnectionNew(state.core, state.pendingAddress);
   state.clientCreated = true;
 
-  auto pool = orvane::GRef<GstRTSPSessionPool>::Adopt(gst_rtsp_server_get_session_pool(server));
-  gst_rtsp_client_set_session_pool(client, pool.get());
+  gst_rtsp_client_set_session_pool(client, state.core->clientSessions.NewPool().get());
   auto mounts = orvane::GRef<GstRTSPMountPoints>::Adopt(gst_rtsp_server_get_mount_points(server));
   gst_rtsp_client_set_mount_points(client, mounts.get());
   auto threads = orvane::GRef<GstRTSPThreadPool>::Adopt(gst_rtsp_server_get_thread_pool(server));
@@ -278,8 +277,31 @@ void Listener::Close() {
 
 // Event loop, every second: reclaim the client sessions that have been silent for the
 // reclamation period. Their streams end, and with the last one the media and session.
-gboolean OnCleanup(gpointer pool) {
-  gst_rtsp_session_pool_cleanup(static_cast<GstRTSPSessionPool*>(pool));
+// Also closes the connections that have been idle for too long.
+struct CleanupWatch {
+  std::weak_ptr<ServerCore> core;
+  GRef<GstRTSPServer> server;
+};
+
+GstRTSPFilterResult CloseIfIdle(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
+  const std::chrono::milliseconds limit{
+      static_cast<ServerCore*>(data)->idleConnectionLimitMs.load()};
+  if (ClientConnectionIdleFor(client, limit)) {
+    LOG(INFO) << "client " << gst_rtsp_connection_get_ip(gst_rtsp_client_get_connection(client))
+              << ": no request for "
+              << std::chrono::duration_cast<std::chrono::seconds>(limit).count() << " s; closing";
+    ClientConnectionCloseOnItsThread(client);
+  }
+  return GST_RTSP_FILTER_KEEP;
+}
+
+gboolean OnCleanup(gpointer data) {
+  auto* watch = static_cast<CleanupWatch*>(data);
+  auto core = watch->core.lock();
+  if (!core) return G_SOURCE_REMOVE;
+  core->clientSessions.CleanUp();
+  GList* kept = gst_rtsp_server_client_filter(watch->server.get(), CloseIfIdle, core.get());
+  g_list_free_full(kept, g_object_unref);
   return G_SOURCE_CONTINUE;
 }
 
@@ -317,16 +339,12 @@ std::size_t ClientCount(GstRTSPServer* server) {
   g_list_free_full(clients, g_object_unref);
   return count;
 }
-GstRTSPFilterResult RemoveSession(GstRTSPSessionPool*, GstRTSPSession*, gpointer) {
-  return GST_RTSP_FILTER_REMOVE;
-}
 
 }  // namespace
 
 struct DynamicRTSPServer::Impl {
   std::shared_ptr<ServerCore> core;
   GRef<GstRTSPServer> server;
-  GRef<GstRTSPSessionPool> sessionPool;
   std::shared_ptr<Listener> listener;
   GRef<GSource> cleanupTimer;
   GRef<GSource> memoryTimer;
@@ -350,8 +368,6 @@ DynamicRTSPServer::DynamicRTSPServer(VideoStreamer& streamer, GRef<GSocket> sock
   GstRTSPServer* server = impl_->server.get();
 
   gst_rtsp_server_set_mount_points(server, mounts.get());
-  impl_->sessionPool = GRef<GstRTSPSessionPool>::Adopt(gst_rtsp_session_pool_new());
-  gst_rtsp_server_set_session_pool(server, impl_->sessionPool.get());
   auto threads = GRef<GstRTSPThreadPool>::Adopt(ConnectionThreadPoolNew());
   gst_rtsp_server_set_thread_pool(server, threads.get());
 
@@ -379,8 +395,8 @@ DynamicRTSPServer::DynamicRTSPServer(VideoStreamer& streamer, GRef<GSocket> sock
   impl_->urlPrefix = "rtsp://" + host + ":" + std::to_string(port) + "/";
 
   impl_->cleanupTimer = GRef<GSource>::Adopt(g_timeout_source_new(kCleanupIntervalMs));
-  g_source_set_callback(impl_->cleanupTimer.get(), OnCleanup,
-                        g_object_ref(impl_->sessionPool.get()), g_object_unref);
+  g_source_set_callback(impl_->cleanupTimer.get(), OnCleanup, new CleanupWatch{core, impl_->server},
+                        [](gpointer data) { delete static_cast<CleanupWatch*>(data); });
   g_source_attach(impl_->cleanupTimer.get(), core->context.get());
 
   impl_->memoryTimer = GRef<GSource>::Adopt(g_timeout_source_new(kMemoryWatchMs));
@@ -405,11 +421,15 @@ DynamicRTSPServer::~DynamicRTSPServer() {
   }
   // A connection whose thread no longer runs its loop.
   gst_rtsp_server_client_filter(server, RemoveClient, nullptr);
-  gst_rtsp_session_pool_filter(impl_->sessionPool.get(), RemoveSession, nullptr);
+  impl_->core->clientSessions.RemoveAllSessions();
   impl_->core->sessions.Clear();
 }
 
 std::string DynamicRTSPServer::RtspUrlPrefix() const { return impl_->urlPrefix; }
+
+void DynamicRTSPServer::SetIdleConnectionLimit(std::chrono::milliseconds limit) {
+  impl_->core->idleConnectionLimitMs = limit.count();
+}
 
 void DynamicRTSPServer::RequireViewers(const std::vector<ViewerAccount>& accounts) {
   if (accounts.empty()) {

@@ -12,6 +12,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,9 @@ class DynamicRTSPServer {
   // From now on every request but OPTIONS needs the credentials of one of `accounts`
   // (none: anyone may watch, as before). Service thread, before the event loop runs.
   void RequireViewers(const std::vector<ViewerAccount>& accounts);
+
+  // How long a connection with no client session may go without a request (60 s).
+  void SetIdleConnectionLimit(std::chrono::milliseconds limit);
 
  private:
   struct Impl;

@@ -5,6 +5,7 @@
 
 #include "base/GRef.h"
 #include "base/ReportPacer.h"
+#include "rtsp/ClientSessionPools.h"
 #include "rtsp/SessionTable.h"
 
 #include <gst/rtsp-server/rtsp-server.h>
@@ -25,6 +26,8 @@ struct ServerCore {
 
   VideoStreamer& streamer;
   SessionTable sessions;  // with the library's mount points
+  // The client sessions, in a pool per connection.
+  ClientSessionPools clientSessions;
   // Client sessions silent for this long are reclaimed.
   unsigned reclamationSeconds;
   // Server-side RTP/RTCP ports are taken from here, from 6970 up.
@@ -34,6 +37,9 @@ struct ServerCore {
   // The event loop's context: timers of the media are attached to it. A reference of
   // our own: start-up keeps the server after the VideoStreamer (and its context) is gone.
   GRef<GMainContext> context;
+  // A connection with no client session that answers no request for this long is closed:
+  // an idle connection holds a descriptor and memory for nothing.
+  std::atomic<std::chrono::milliseconds::rep> idleConnectionLimitMs{60000};
   // How long a DESCRIBE waits for the camera's first key frame before 503.
   std::chrono::milliseconds describeTimeout{4000};
 

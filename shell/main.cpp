@@ -1,5 +1,6 @@
 // orvane-rtsp-server: prints usage, installs or removes the service, or hands the process
 // to the service control dispatcher, which runs the server until it is stopped.
+#include "base/Memory.h"
 #include "shell/CommandLine.h"
 #include "shell/Service.h"
 
@@ -7,6 +8,7 @@
 
 int main(int argc, char* argv[]) {
   using namespace orvane;
+  PreferSystemAllocator(argv);
   const auto options = MakeOptionsDescription();
   boost::program_options::variables_map variables;
   const int parsed = ParseCommandLine(options, argc, argv, variables);

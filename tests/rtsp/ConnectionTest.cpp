@@ -201,6 +201,24 @@ TEST(ClientConnection, ARequestBodyOverTheLimitEndsTheConnection) {
   EXPECT_TRUE(WaitFor([&] { return log.Count(kClosed) == 1; }, 5s));
 }
 
+// A connection that holds a descriptor and asks nothing is closed after the idle limit;
+// one that keeps asking is not.
+TEST(ClientConnection, AConnectionThatAsksNothingIsClosedAfterTheIdleLimit) {
+  LogCapture log;
+  ServerHarness harness;
+  harness.Server().SetIdleConnectionLimit(1500ms);
+  RawRtspClient silent(harness.Port(), 5s);
+  RawRtspClient asking(harness.Port(), 5s);
+  ASSERT_TRUE(silent.Connected());
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(asking.Request("OPTIONS", harness.Url("")).status, 200);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(silent.WaitClosed(1s));
+  EXPECT_EQ(asking.Request("OPTIONS", harness.Url("")).status, 200);
+  EXPECT_EQ(log.Count("client 127.0.0.1: no request for 1 s; closing"), 1u);
+}
+
 TEST(ListeningSocket, ABusyPortCannotBeOpened) {
   GRef<GSocket> first = SetUpOurSocket(htonl(INADDR_LOOPBACK), 0);
   ASSERT_TRUE(first);

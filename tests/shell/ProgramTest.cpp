@@ -2,7 +2,9 @@
 // systemd or a terminal would run it, and stopped by signals.
 
 #include "ShellTestSupport.h"
+#include "sim/Simulator.h"
 #include "support/RawRtspClient.h"
+#include "support/SimFixture.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -180,6 +183,53 @@ TEST(ProgramTest, UserEntriesOfTheFileGuardEveryRequestButOptions) {
   EXPECT_EQ(server.Wait(kProgramLimit), 0);
   EXPECT_TRUE(LogHas(folder, "INFO    User: guard"));
   EXPECT_FALSE(LogHas(folder, "no User entries"));
+}
+
+// Under the usual soft limit of 1024 descriptors, more idle connections than that: the
+// connections beyond the cap are refused, the process keeps running, a player that was
+// already playing plays on, and one that comes once the idle ones have gone plays too.
+TEST(ProgramTest, MoreIdleConnectionsThanDescriptorsLeaveThePlayersPlaying) {
+  halvyn::Simulator sim(halvyn::SampleSimConfig());
+  ASSERT_TRUE(sim.Start(nullptr));
+  TempFolder folder;
+  const std::string program = test::InstallProgramCopy(folder.Path());
+  const std::uint16_t port = test::FreeTcpPort();
+  ASSERT_NE(port, 0);
+  test::WriteFile(folder / "rtsp-server.conf",
+                  "<RtspServer Port=\"" + std::to_string(port) +
+                      "\"><Server Address=\"127.0.0.1\" Port=\"" + std::to_string(sim.Port()) +
+                      "\" Username=\"admin\" Password=\"admin\" Path=\"lobby\"/></RtspServer>");
+  ChildProcess server({"prlimit", "--nofile=1024:1024", program},
+                      test::ProgramOptions(folder.Path().string()));
+  ASSERT_TRUE(test::WaitFor([&] { return LogHas(folder, "connect URL is") || !server.Running(); },
+                            kProgramLimit));
+  ASSERT_TRUE(server.Running()) << test::ReadFile(test::TheLogFile(folder.Path()));
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/lobby/1";
+
+  // 250 frames: about 10 s of video, through the whole flood.
+  ChildProcess player({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url,
+                       "-frames:v", "250", "-f", "null", "-"},
+                      test::ProgramOptions(folder.Path().string()));
+  ASSERT_TRUE(test::WaitFor([&] { return LogHas(folder, "URL lookup: lobby/1"); }, kProgramLimit))
+      << test::ReadFile(test::TheLogFile(folder.Path()))
+      << test::ReadFile(folder / "child-stderr.txt");
+  {
+    std::vector<std::unique_ptr<RawRtspClient>> idle;
+    for (int i = 0; i < 1200; ++i) idle.push_back(std::make_unique<RawRtspClient>(port, 1s));
+    EXPECT_TRUE(test::WaitFor([&] { return LogHas(folder, "WARNING connection limit reached"); },
+                              kProgramLimit));
+    EXPECT_TRUE(server.Running());
+  }
+  EXPECT_EQ(player.Wait(60s), 0) << test::ReadFile(folder / "child-stderr.txt");
+
+  // The idle connections are gone: a new player gets in and plays.
+  const auto late = test::Run({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                               url, "-frames:v", "25", "-f", "null", "-"},
+                              30s);
+  EXPECT_EQ(late.exitCode, 0) << late.err;
+  EXPECT_TRUE(server.Running());
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(kProgramLimit), 0);
 }
 
 // SIGINT (Ctrl+C) is a stop like SIGTERM; SIGPWR is the shutdown control.
