@@ -8,6 +8,11 @@ namespace orvane {
 // at once, never blocking.
 class VideoBase {
  public:
+  // Before the units of each camera frame: whether the source takes a frame of `format`
+  // (the camera's format code when the frame arrived). A source is made for one format;
+  // frames of another are never handed to it, since its payloader could not carry them.
+  virtual bool TakesFormat(std::int32_t format) = 0;
+
   // `frameTimeNs` is the wall-clock time (CLOCK_REALTIME, ns) at which the camera frame
   // that this unit belongs to arrived; every unit of one frame carries the same time.
   // `lastUnitOfFrame` is set on the frame's final unit (it ends the access unit).

@@ -156,7 +156,7 @@ static GstRTSPStatusCode orvane_client_connection_pre_pause_request(GstRTSPClien
 static void orvane_client_connection_setup_request(GstRTSPClient* client, GstRTSPContext* ctx) {
   if (PARENT_CLASS->setup_request) PARENT_CLASS->setup_request(client, ctx);
   StateOf(client).ReleaseHold();  // the client's stream holds the media now
-  orvane::NoteStreamSetUp(ctx->sessmedia);
+  orvane::NoteStreamSetUp(ctx->sessmedia, client);
 }
 
 // "new-session": a client session silent for the reclamation period is reclaimed by

@@ -32,7 +32,8 @@ bool IsRealtimeClock(GstClock* clock) {
 
 }  // namespace
 
-std::shared_ptr<VideoSource> VideoSource::Create(const Params& params, GstElement* appsrc) {
+std::shared_ptr<VideoSource> VideoSource::Create(const Params& params, GstElement* appsrc,
+                                                 FormatChanged formatChanged) {
   if (!appsrc || !GST_IS_APP_SRC(appsrc)) {
     LOG(ERROR) << "stream " << Printable(params.streamName) << ": the media has no appsrc to feed";
     return nullptr;
@@ -49,6 +50,7 @@ std::shared_ptr<VideoSource> VideoSource::Create(const Params& params, GstElemen
     source = std::make_shared<CameraSource>(params, appsrc);
   }
   source->ConfigureAppsrc();
+  source->onFormatChanged_ = std::move(formatChanged);
   // The appsrc asks for data once its pipeline runs; a weak reference, since the media
   // may keep the appsrc longer than it keeps the source.
   GstAppSrcCallbacks callbacks{};
@@ -98,6 +100,19 @@ void VideoSource::ConfigureAppsrc() {
   if (GRef<GstCaps> caps = Caps()) gst_app_src_set_caps(src, caps.get());
   std::lock_guard<std::mutex> lock(handOverMutex_);
   if (!flowing_.load(std::memory_order_relaxed)) describing_ = codec_.framesToDescribe;
+}
+
+// Worker thread.
+bool VideoSource::TakesFormat(std::int32_t format) {
+  if (formatChanged_) return false;
+  if (format == params_.format) return true;
+  // The session was described with the old format and its payloader takes nothing else:
+  // what was assembling is dropped and the session's owner ends it.
+  formatChanged_ = true;
+  assembling_ = Frame{};
+  assemblingConfig_.clear();
+  if (onFormatChanged_) onFormatChanged_(format);
+  return false;
 }
 
 // Worker thread.

@@ -247,6 +247,22 @@ TEST_F(H264SourceTest, LogsTheFirstByteOfEveryUnit) {
 // The worker queues while the media starts and pauses again and again on another thread.
 // Whatever goes out must be decodable: in order, and after any skipped frame the next one
 // is a key frame.
+// A camera that changes its format keeps the session's payloader from frames it could not
+// carry: the first frame of another format is refused and told once, and so is everything
+// after it, whatever its format.
+TEST(VideoSourceFormat, AFrameOfAnotherFormatIsRefusedAndToldOnceAndNothingIsTakenAfterIt) {
+  Harness h;
+  std::vector<std::int32_t> told;
+  auto source = VideoSource::Create(LiveParams(H264), h.appsrc(),
+                                    [&told](std::int32_t format) { told.push_back(format); });
+  ASSERT_TRUE(source);
+  EXPECT_TRUE(source->TakesFormat(H264));
+  EXPECT_FALSE(source->TakesFormat(H265));
+  EXPECT_FALSE(source->TakesFormat(JPEG));
+  EXPECT_FALSE(source->TakesFormat(H264));
+  EXPECT_EQ(told, std::vector<std::int32_t>{H265});
+}
+
 TEST(VideoSourceHandOver, StartAndStopRacingTheWorkerNeverBreakAGroupOfPictures) {
   Harness h;
   auto source = VideoSource::Create(LiveParams(H264), h.appsrc());

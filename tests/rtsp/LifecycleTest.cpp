@@ -1,0 +1,97 @@
+// End to end, the life of a session around its clients and its camera: the simulated
+// Halvyn server in this process, the real server on loopback, and real clients.
+
+#include "RtspTestSupport.h"
+#include "sim/Simulator.h"
+#include "support/ChildProcess.h"
+#include "support/SimFixture.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RtspPlayer;
+using test::WaitFor;
+
+constexpr std::uint8_t kRtpChannel = 0;  // interleaved channel of RTP (RTCP is 1)
+
+bool HasLine(const std::string& text, const std::string& line) {
+  return text.find(line + "\r\n") != std::string::npos;
+}
+
+// The H.264 NAL unit type of an RTP payload (RFC 6184): of the unit itself, or of the unit
+// a fragment (FU-A) belongs to.
+int H264NalType(const std::string& payload) {
+  if (payload.empty()) return -1;
+  const int type = static_cast<unsigned char>(payload[0]) & 0x1f;
+  if (type == 28 && payload.size() > 1) return static_cast<unsigned char>(payload[1]) & 0x1f;
+  return type;
+}
+
+// The payload of an RTP packet (no CSRC, no extension: what the payloaders send).
+std::string RtpPayload(const std::string& packet) {
+  return packet.size() > 12 ? packet.substr(12) : "";
+}
+
+class LifecycleTest : public test::SimServerTest {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Start(halvyn::SampleSimConfig())); }
+
+  static std::string Clip(const char* file) { return std::string(ORVANE_MEDIA_DIR) + "/" + file; }
+};
+
+// The lobby camera is set up for H.265 while a client plays it as H.264: that client is
+// sent away, the H.264 payloader never gets an H.265 unit, the change is told once, and
+// the next client is served H.265.
+TEST_F(LifecycleTest, AFormatChangeEndsThePlayingSessionAndTheNextDescribeGetsTheNewCodec) {
+  RtspPlayer player(Port(), Url("lobby/1"));
+  const auto described = player.Describe();
+  ASSERT_EQ(described.status, 200);
+  ASSERT_TRUE(HasLine(described.body, "a=rtpmap:98 H264/90000")) << described.body;
+  ASSERT_EQ(player.Setup(), 200);
+  ASSERT_EQ(player.Play(), 200);
+
+  // What the H.264 session sent before the change, then up to its end.
+  std::set<int> before;
+  player.Connection().ReadInterleaved(1500ms,
+                                      [&](std::uint8_t channel, const std::string& packet, auto) {
+                                        if (channel == kRtpChannel)
+                                          before.insert(H264NalType(RtpPayload(packet)));
+                                      });
+  ASSERT_TRUE(before.count(5)) << "no IDR picture before the change";
+
+  std::string error;
+  ASSERT_TRUE(sim_->SetCameraFormat(halvyn::kLobbyCamera, 6, Clip("h265.265"), &error)) << error;
+  std::set<int> after;
+  const bool closed = player.Connection().ReadInterleaved(
+      10s, [&](std::uint8_t channel, const std::string& packet, auto) {
+        if (channel == kRtpChannel) after.insert(H264NalType(RtpPayload(packet)));
+      });
+  EXPECT_TRUE(closed) << "the H.264 client was not sent away";
+  // An H.265 parameter set or picture read as H.264 is a unit type the camera's H.264
+  // stream never had (a VPS reads as the forbidden type 0).
+  for (int type : after) EXPECT_TRUE(before.count(type)) << "NAL unit type " << type;
+  EXPECT_EQ(log_.Count("camera 1 on lobby: format changed from H264 to H265; its sessions end"),
+            1u);
+
+  RtspPlayer next(Port(), Url("lobby/1"));
+  const auto redescribed = next.Describe();
+  ASSERT_EQ(redescribed.status, 200);
+  EXPECT_TRUE(HasLine(redescribed.body, "a=rtpmap:98 H265/90000")) << redescribed.body;
+  const auto probe = test::Run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                "stream=codec_name", "-of", "csv=p=0", Url("lobby/1")},
+                               20s);
+  ASSERT_FALSE(probe.timedOut);
+  EXPECT_EQ(probe.exitCode, 0) << probe.err;
+  EXPECT_EQ(probe.out, "hevc\n");
+  EXPECT_EQ(log_.Messages(Severity::WARNING).size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvane
