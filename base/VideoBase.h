@@ -13,8 +13,8 @@ class VideoBase {
   // frames of another are never handed to it, since its payloader could not carry them.
   virtual bool TakesFormat(std::int32_t format) = 0;
 
-  // `frameTimeNs` is the wall-clock time (CLOCK_REALTIME, ns) at which the camera frame
-  // that this unit belongs to arrived; every unit of one frame carries the same time.
+  // `frameTimeNs` is the monotonic time (MonotonicNs, base/Clock.h) at which the camera
+  // frame that this unit belongs to arrived; every unit of one frame carries the same time.
   // `lastUnitOfFrame` is set on the frame's final unit (it ends the access unit).
   virtual void QueueFrame(const std::uint8_t* data, std::uint64_t size, std::int64_t frameTimeNs,
                           bool lastUnitOfFrame) = 0;

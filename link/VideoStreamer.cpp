@@ -287,7 +287,7 @@ void VideoStreamer::CameraFrameArrived(ServerConnection& connection, std::int32_
   }
   // Every unit of the frame carries this one time, so the units of an access unit share
   // their RTP timestamp.
-  std::int64_t frameTimeNs = WallClockNs();
+  std::int64_t frameTimeNs = MonotonicNs();
   if (watched != impl_->subscribed.end()) {
     frameTimeNs = std::max(frameTimeNs, watched->second.lastFrameTimeNs + kMinFrameSpacingNs);
     watched->second.lastFrameTimeNs = frameTimeNs;

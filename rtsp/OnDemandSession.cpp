@@ -129,8 +129,14 @@ std::shared_ptr<MediaState> MediaStateOf(GstRTSPMedia* media) {
 void DeleteHeldMediaState(gpointer p) { delete static_cast<std::shared_ptr<MediaState>*>(p); }
 
 // Pipeline thread (any): the RTP sinks must not wait on the clock for a processing
-// deadline; every unit goes out as soon as it is due.
+// deadline; every unit goes out as soon as it is due. The RTP sessions put the wall
+// clock's time (not the pipeline's monotonic one) in their sender reports, which players
+// use to place the stream in real time; that is their default, stated here because the
+// pipeline clock no longer is the wall clock.
 void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "ntp-time-source")) {
+    gst_util_set_object_arg(G_OBJECT(element), "ntp-time-source", "ntp");
+  }
   if (!GST_IS_BASE_SINK(element)) return;
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "processing-deadline")) {
     g_object_set(element, "processing-deadline", static_cast<guint64>(0), nullptr);
@@ -344,7 +350,7 @@ GRef<GstRTSPMediaFactory> OnDemandSessionNew(std::shared_ptr<ServerCore> core,
   gst_rtsp_media_factory_set_launch(factory.get(), launch.c_str());
   gst_rtsp_media_factory_set_shared(factory.get(), !self->state->info.hasSearchWindow);
   gst_rtsp_media_factory_set_address_pool(factory.get(), core->addressPool.get());
-  gst_rtsp_media_factory_set_clock(factory.get(), core->clock.get());
+  gst_rtsp_media_factory_set_clock(factory.get(), core->mediaClock.get());
   return factory;
 }
 

@@ -29,8 +29,14 @@ struct ServerCore {
   unsigned reclamationSeconds;
   // Server-side RTP/RTCP ports are taken from here, from 6970 up.
   GRef<GstRTSPAddressPool> addressPool;
-  // Every media pipeline runs on the wall clock.
+  // No longer used by the media (they run on mediaClock); made by the server's
+  // constructor.
   GRef<GstClock> clock;
+  // Every media pipeline runs on the monotonic system clock, as the frames are stamped
+  // (base/Clock.h): a step of the wall clock must not hold buffers back. Wall-clock time
+  // reaches clients only in RTCP sender reports, which the RTP session stamps itself.
+  GRef<GstClock> mediaClock = GRef<GstClock>::Adopt(GST_CLOCK(gst_object_ref_sink(
+      g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_MONOTONIC, nullptr))));
   // The event loop's context: timers of the media are attached to it. A reference of
   // our own: start-up keeps the server after the VideoStreamer (and its context) is gone.
   GRef<GMainContext> context;

@@ -13,8 +13,9 @@
 // the media can be described; after that the frames since the most recent key frame wait
 // in a small bounded cache of our own rather than in the blocked appsrc, and StartFlowing
 // hands that cache over, so a client starts from the freshest key frame instead of
-// seconds of stale video. All units of one camera frame carry the frame's arrival time,
-// and the last one the marker flag.
+// seconds of stale video. All units of one camera frame carry the frame's arrival time
+// (monotonic: the media pipelines run on the monotonic system clock), and the last one
+// the marker flag.
 
 #include "base/Codec.h"
 #include "base/GRef.h"

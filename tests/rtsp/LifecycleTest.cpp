@@ -2,6 +2,7 @@
 // Halvyn server in this process, the real server on loopback, and real clients.
 
 #include "RtspTestSupport.h"
+#include "base/Clock.h"
 #include "sim/Simulator.h"
 #include "support/ChildProcess.h"
 #include "support/SimFixture.h"
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ctime>
 #include <set>
 #include <string>
 
@@ -38,6 +41,25 @@ int H264NalType(const std::string& payload) {
 std::string RtpPayload(const std::string& packet) {
   return packet.size() > 12 ? packet.substr(12) : "";
 }
+
+std::uint32_t Be32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Seconds from 1900 (NTP) to 1970 (the epoch).
+constexpr std::int64_t kNtpEpochOffset = 2208988800;
+
+// Steps the wall clock the server reads for as long as it lives.
+class WallClockStep {
+ public:
+  explicit WallClockStep(std::chrono::nanoseconds step) { SetWallClockOffsetForTest(step); }
+  ~WallClockStep() { SetWallClockOffsetForTest(std::chrono::nanoseconds(0)); }
+  WallClockStep(const WallClockStep&) = delete;
+  WallClockStep& operator=(const WallClockStep&) = delete;
+};
 
 class LifecycleTest : public test::SimServerTest {
  protected:
@@ -91,6 +113,58 @@ TEST_F(LifecycleTest, AFormatChangeEndsThePlayingSessionAndTheNextDescribeGetsTh
   EXPECT_EQ(probe.exitCode, 0) << probe.err;
   EXPECT_EQ(probe.out, "hevc\n");
   EXPECT_EQ(log_.Messages(Severity::WARNING).size(), 1u);
+}
+
+// A backward step of the wall clock (an NTP correction) while a client plays holds
+// nothing back: packets keep coming and their RTP timestamps keep increasing. The sender
+// reports still carry the wall clock's time, for players that place the stream in real
+// time.
+TEST_F(LifecycleTest, AWallClockSteppedBackWhileAClientPlaysHoldsNothingBack) {
+  RtspPlayer player(Port(), Url("lobby/1"));
+  ASSERT_EQ(player.Describe().status, 200);
+  ASSERT_EQ(player.Setup(), 200);
+  ASSERT_EQ(player.Play(), 200);
+
+  std::int64_t reportedNtpSeconds = 0;  // of the latest sender report
+  auto onPacket = [&](std::uint8_t channel, const std::string& packet, auto) {
+    if (channel != kRtpChannel && packet.size() >= 16 &&
+        static_cast<unsigned char>(packet[1]) == 200) {
+      reportedNtpSeconds = Be32(packet, 8);
+    }
+  };
+  player.Connection().ReadInterleaved(1000ms, onPacket);
+
+  const WallClockStep step(-30s);
+  std::size_t packets = 0;
+  std::size_t frames = 0;
+  std::uint32_t lastTimestamp = 0;
+  auto lastArrival = std::chrono::steady_clock::now();
+  auto longestGap = std::chrono::steady_clock::duration::zero();
+  const bool closed = player.Connection().ReadInterleaved(
+      6s, [&](std::uint8_t channel, const std::string& packet, auto readAt) {
+        onPacket(channel, packet, readAt);
+        if (channel != kRtpChannel || packet.size() < 12) return;
+        const std::uint32_t timestamp = Be32(packet, 4);
+        // Wrap-around aware: later than the previous frame's, or the same frame's.
+        if (packets > 0) {
+          const auto advance = static_cast<std::int32_t>(timestamp - lastTimestamp);
+          EXPECT_GE(advance, 0) << "packet " << packets;
+          if (advance > 0) ++frames;
+        }
+        longestGap = std::max(longestGap, readAt - lastArrival);
+        lastArrival = readAt;
+        lastTimestamp = timestamp;
+        ++packets;
+      });
+  EXPECT_FALSE(closed);
+  // The lobby camera sends 25 frames a second: seconds of them, none held back.
+  EXPECT_GT(frames, 50u);
+  EXPECT_LT(longestGap, std::chrono::steady_clock::duration(1s));
+  // The sender reports carry the real wall-clock time (the step was the product's reading
+  // only), to within the few seconds between reports.
+  ASSERT_NE(reportedNtpSeconds, 0) << "no sender report";
+  EXPECT_NEAR(static_cast<double>(reportedNtpSeconds - kNtpEpochOffset),
+              static_cast<double>(std::time(nullptr)), 15.0);
 }
 
 }  // namespace

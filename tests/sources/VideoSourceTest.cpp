@@ -66,7 +66,7 @@ class H264SourceTest : public ::testing::Test {
 
   Harness h_;
   std::shared_ptr<VideoSource> source_;
-  std::int64_t t0_ = WallClockNs() + GST_SECOND;  // after the pipeline's base time
+  std::int64_t t0_ = MonotonicNs() + GST_SECOND;  // after the pipeline's base time
 };
 
 TEST_F(H264SourceTest, EachUnitIsOneBufferWithStartCodeFrameTimeAndMarkerOnTheLast) {
@@ -268,7 +268,7 @@ TEST(VideoSourceHandOver, StartAndStopRacingTheWorkerNeverBreakAGroupOfPictures)
   auto source = VideoSource::Create(LiveParams(H264), h.appsrc());
   ASSERT_TRUE(source);
   ASSERT_TRUE(h.PlayDescribed(H264));
-  const std::int64_t t0 = WallClockNs() + GST_SECOND;
+  const std::int64_t t0 = MonotonicNs() + GST_SECOND;
   constexpr int kTotal = 400;
   constexpr int kGop = 10;
   std::atomic<bool> done{false};
@@ -320,7 +320,7 @@ TEST(VideoSourceQueue, AFullAppsrcDropsTheNewestFrames) {
   ASSERT_TRUE(source);
   ASSERT_TRUE(h.SetState(GST_STATE_PAUSED));
   source->StartFlowing();
-  const std::int64_t t0 = WallClockNs() + GST_SECOND;
+  const std::int64_t t0 = MonotonicNs() + GST_SECOND;
   auto intraVop = [](std::uint32_t n) {
     return Bytes{0x00,
                  0x00,
@@ -354,7 +354,7 @@ TEST(VideoSourceQueue, AfterADropTheStreamResumesAtAKeyFrame) {
   ASSERT_TRUE(source);
   ASSERT_TRUE(h.SetState(GST_STATE_PAUSED));
   source->StartFlowing();
-  const std::int64_t t0 = WallClockNs() + GST_SECOND;
+  const std::int64_t t0 = MonotonicNs() + GST_SECOND;
   int index = 0;
   QueueUnits(*source, KeyFrame(0), t0 + kFrameNs * index++);
   while (gst_app_src_get_current_level_buffers(GST_APP_SRC(h.appsrc())) <
