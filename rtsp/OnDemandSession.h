@@ -32,8 +32,8 @@ GRef<GstRTSPMediaFactory> OnDemandSessionNew(std::shared_ptr<ServerCore> core,
 // A client's claim on a live session's shared media between our lookup and the
 // library's own preparation of it for that client (one prepare count of the media),
 // so that the last other client leaving in between cannot start unpreparing it.
-// Released (the count given back) when the request is through, or on the next request,
-// or when the connection goes.
+// Released (the count given back) when the request ends, whatever its outcome (its
+// response goes out), or when the connection goes.
 class MediaHold {
  public:
   MediaHold() = default;

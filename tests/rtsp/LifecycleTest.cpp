@@ -167,5 +167,64 @@ TEST_F(LifecycleTest, AWallClockSteppedBackWhileAClientPlaysHoldsNothingBack) {
               static_cast<double>(std::time(nullptr)), 15.0);
 }
 
+struct DescribedOnlyCase {
+  std::string name;
+  // The transport of the connection's SETUP after its DESCRIBE, refused (461); empty:
+  // no SETUP.
+  std::string refusedTransport;
+  // Whether the connection is closed for it: when the library still keeps the described
+  // media for it (a SETUP refused before its stream was made leaves it so).
+  bool closed;
+};
+
+std::ostream& operator<<(std::ostream& out, const DescribedOnlyCase& c) { return out << c.name; }
+
+class DescribedOnlyTest : public LifecycleTest,
+                          public ::testing::WithParamInterface<DescribedOnlyCase> {};
+
+// A connection that described the stream and set nothing up, kept open with OPTIONS,
+// keeps the camera subscribed at most 10 s after the only player left.
+TEST_P(DescribedOnlyTest, KeepsTheCameraSubscribedAtMostTenSecondsAfterTheLastPlayerLeft) {
+  RtspPlayer player(Port(), Url("lobby/1"));
+  ASSERT_EQ(player.Describe().status, 200);
+  ASSERT_EQ(player.Setup(), 200);
+  ASSERT_EQ(player.Play(), 200);
+  EXPECT_GT(player.Connection().Drain(300ms), 0u);
+
+  test::RawRtspClient describer(Port());
+  ASSERT_EQ(describer.Request("DESCRIBE", Url("lobby/1"), {"Accept: application/sdp"}).status, 200);
+  if (!GetParam().refusedTransport.empty()) {
+    EXPECT_EQ(describer
+                  .Request("SETUP", Url("lobby/1/") + "stream=0",
+                           {"Transport: " + GetParam().refusedTransport})
+                  .status,
+              461);
+  }
+
+  ASSERT_EQ(player.Teardown(), 200);
+  const auto left = std::chrono::steady_clock::now();
+  bool unsubscribed = false;
+  for (int second = 0; second < 11 && !unsubscribed; ++second) {
+    describer.Request("OPTIONS", Url("lobby/1"));  // the connection is kept alive
+    unsubscribed = WaitFor([&] { return sim_->Subscribers(halvyn::kLobbyCamera) == 0; }, 1s);
+  }
+  EXPECT_TRUE(unsubscribed);
+  EXPECT_LE(std::chrono::steady_clock::now() - left, std::chrono::steady_clock::duration(11s));
+  EXPECT_TRUE(
+      WaitFor([&] { return log_.Count("last reference; removing media session") == 1; }, 2s));
+  EXPECT_EQ(log_.Count("client 127.0.0.1: described a stream and set up nothing for 10 s; "
+                       "closing the connection"),
+            GetParam().closed ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, DescribedOnlyTest,
+    ::testing::Values(DescribedOnlyCase{"DescribeOnly", "", true},
+                      DescribedOnlyCase{"SetupRefusedBeforeItsStream",
+                                        "RTP/AVP;unicast;client_port=5000-5001;mode=record", true},
+                      DescribedOnlyCase{"SetupRefusedAfterItsStream",
+                                        "RAW/RAW/UDP;unicast;client_port=5000-5001", false}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace orvane
