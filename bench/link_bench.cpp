@@ -77,6 +77,7 @@ IdleResult MeasureIdle(int servers, bool oneDown, std::chrono::seconds span) {
 // Keeps the bytes of a frame's last unit: they tell the frames of a clip apart.
 class LastUnit : public orvane::VideoBase {
  public:
+  bool TakesFormat(std::int32_t) override { return true; }
   void QueueFrame(const std::uint8_t* data, std::uint64_t size, std::int64_t, bool last) override {
     if (last) bytes.assign(reinterpret_cast<const char*>(data), size);
   }
@@ -86,6 +87,7 @@ class LastUnit : public orvane::VideoBase {
 // The product's registered source: when each frame's last unit arrived.
 class TimingSource : public orvane::VideoBase {
  public:
+  bool TakesFormat(std::int32_t) override { return true; }
   void QueueFrame(const std::uint8_t* data, std::uint64_t size, std::int64_t, bool last) override {
     if (!last) return;
     const std::int64_t now = RealtimeMicros();

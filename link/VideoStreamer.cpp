@@ -1,6 +1,7 @@
 #include "link/VideoStreamer.h"
 
 #include "base/Clock.h"
+#include "base/Codec.h"
 #include "base/FramePreparation.h"
 #include "base/Log.h"
 #include "base/Printable.h"
@@ -48,6 +49,7 @@ struct CameraWatch {
   std::chrono::steady_clock::time_point lastFrame;
   bool silent = false;               // told as silent, not yet as sending again
   std::int64_t lastFrameTimeNs = 0;  // the time stamped on its latest frame
+  std::int32_t format = -1;          // the camera's format at its latest frame (-1: none yet)
 };
 
 // Frames read in one pass (a camera's burst, or a worker that fell behind) still get
@@ -285,12 +287,23 @@ void VideoStreamer::CameraFrameArrived(ServerConnection& connection, std::int32_
   }
   // Every unit of the frame carries this one time, so the units of an access unit share
   // their RTP timestamp.
-  std::int64_t frameTimeNs = WallClockNs();
+  std::int64_t frameTimeNs = MonotonicNs();
   if (watched != impl_->subscribed.end()) {
     frameTimeNs = std::max(frameTimeNs, watched->second.lastFrameTimeNs + kMinFrameSpacingNs);
     watched->second.lastFrameTimeNs = frameTimeNs;
   }
   const std::int32_t format = HVAPI_GetCameraFormat(handle, static_cast<std::uint32_t>(cameraId));
+  if (watched != impl_->subscribed.end()) {
+    // Told here, once per change, for all the camera's sessions: each of them ends when its
+    // source sees the first frame of the new format (VideoBase::TakesFormat).
+    const std::int32_t before = watched->second.format;
+    if (before != -1 && before != format) {
+      LOG(WARNING) << "camera " << cameraId << " on " << Printable(connection.config().path)
+                   << ": format changed from " << FormatText(before) << " to " << FormatText(format)
+                   << "; its sessions end";
+    }
+    watched->second.format = format;
+  }
 
   // References taken under the registration lock and used after it: a source detached
   // meanwhile still finishes this frame safely, and gets no further one.
@@ -305,7 +318,9 @@ void VideoStreamer::CameraFrameArrived(ServerConnection& connection, std::int32_
   std::uint64_t length = 0;
   const bool fetched = HVAPI_GetCompressedFrame(handle, &data, &length) == 0;
   if (fetched && data) {
-    for (const auto& source : sources) QueueCameraFrame(format, data, length, *source, frameTimeNs);
+    for (const auto& source : sources) {
+      if (source->TakesFormat(format)) QueueCameraFrame(format, data, length, *source, frameTimeNs);
+    }
   }
   // Dropped now rather than at the next frame, so a detached source is not kept alive.
   sources.clear();
@@ -417,7 +432,7 @@ void VideoStreamer::SyncSubscription(const RegistrationKey& key) {
   if (wanted && !subscribed) {
     LOG(DEBUG) << "hvh " << static_cast<const void*>(handle) << " add camid " << cameraId;
     HVAPI_StreamAddCamera(handle, static_cast<std::uint32_t>(cameraId));
-    impl_->subscribed[key] = CameraWatch{std::chrono::steady_clock::now(), false, 0};
+    impl_->subscribed[key] = CameraWatch{std::chrono::steady_clock::now(), false, 0, -1};
   } else if (!wanted && subscribed) {
     LOG(DEBUG) << "hvh " << static_cast<const void*>(handle) << " del camid " << cameraId;
     HVAPI_StreamDelCamera(handle, static_cast<std::uint32_t>(cameraId));

@@ -14,6 +14,11 @@
 #include <mutex>
 
 namespace orvane {
+namespace {
+// How long a DESCRIBE that no SETUP follows may keep its media (and so its camera).
+constexpr guint kDescribeHoldSeconds = 10;
+}  // namespace
+
 struct ClientState {
   std::shared_ptr<ServerCore> core;
   std::string address;
@@ -22,9 +27,27 @@ struct ClientState {
   std::atomic<std::chrono::steady_clock::rep> lastAnswer{
       std::chrono::steady_clock::now().time_since_epoch().count()};
 
-  // The claim of this client's latest lookup on a live media (see MediaHold).
+  // The claim of the lookup of the request under way on a live media (see MediaHold).
+  // Lock order: holdLock, then describeLock; both leaves otherwise.
   std::mutex holdLock;
   MediaHold hold;
+
+  // The library keeps the media of the connection's latest DESCRIBE prepared, for the
+  // SETUP that should follow, until the connection's next DESCRIBE or SETUP or its end;
+  // a client that never sets up would keep the camera subscribed that long. This timer
+  // (on the connection's thread) bounds it: a connection with no session when it runs
+  // out is closed.
+  std::mutex describeLock;
+  GRef<GSource> describeTimer;
+
+  void StopDescribeTimer() {
+    GRef<GSource> timer;
+    {
+      std::lock_guard<std::mutex> guard(describeLock);
+      timer = std::move(describeTimer);
+    }
+    if (timer) g_source_destroy(timer.get());
+  }
 
   void Hold(MediaHold claim) {
     std::lock_guard<std::mutex> guard(holdLock);
@@ -128,12 +151,53 @@ static gchar* orvane_client_connection_make_path_from_uri(GstRTSPClient* client,
   return g_strdup(path.c_str());
 }
 
+// The connection's thread, kDescribeHoldSeconds after its latest DESCRIBE: with no
+// session set up since, the connection is closed, which makes the library let go of the
+// media it keeps for it.
+static gboolean OnDescribeHoldOver(gpointer data) {
+  auto client = orvane::GRef<GstRTSPClient>::Adopt(
+      static_cast<GstRTSPClient*>(g_weak_ref_get(static_cast<GWeakRef*>(data))));
+  if (!client || !StateOf(client.get()).open) return G_SOURCE_REMOVE;
+  {
+    std::lock_guard<std::mutex> guard(StateOf(client.get()).describeLock);
+    StateOf(client.get()).describeTimer.reset();
+  }
+  GList* sessions = gst_rtsp_client_session_filter(client.get(), nullptr, nullptr);
+  const bool setUp = sessions != nullptr;
+  g_list_free_full(sessions, g_object_unref);
+  if (setUp) return G_SOURCE_REMOVE;  // it plays another stream: its own end frees the media
+  LOG(INFO) << "client " << StateOf(client.get()).address << ": described a stream and set up "
+            << "nothing for " << orvane::kDescribeHoldSeconds << " s; closing the connection";
+  gst_rtsp_client_close(client.get());
+  return G_SOURCE_REMOVE;
+}
+
+// The connection's thread, as a DESCRIBE is answered: (re)starts the bound above.
+static void StartDescribeTimer(GstRTSPClient* client) {
+  orvane::ClientState& state = StateOf(client);
+  orvane::GRef<GMainContext> context = state.ThreadContext();
+  if (!context) return;
+  state.StopDescribeTimer();
+  auto* weak = new GWeakRef;
+  g_weak_ref_init(weak, client);
+  auto timer =
+      orvane::GRef<GSource>::Adopt(g_timeout_source_new_seconds(orvane::kDescribeHoldSeconds));
+  g_source_set_callback(timer.get(), OnDescribeHoldOver, weak, [](gpointer data) {
+    g_weak_ref_clear(static_cast<GWeakRef*>(data));
+    delete static_cast<GWeakRef*>(data);
+  });
+  {
+    std::lock_guard<std::mutex> guard(state.describeLock);
+    state.describeTimer = timer;
+  }
+  g_source_attach(timer.get(), context.get());
+}
+
 static GstSDPMessage* orvane_client_connection_create_sdp(GstRTSPClient* client,
                                                           GstRTSPMedia* media) {
-  // The library has prepared the media for this DESCRIBE: the lookup's claim is done.
-  StateOf(client).ReleaseHold();
   GstSDPMessage* sdp = PARENT_CLASS->create_sdp(client, media);
   if (sdp) orvane::ApplySessionDescription(media, sdp);
+  StartDescribeTimer(client);
   return sdp;
 }
 
@@ -152,6 +216,18 @@ static GstRTSPStatusCode orvane_client_connection_pre_setup_request(GstRTSPClien
     if (transport && !orvane::InterleavedChannelsUsable(transport)) return GST_RTSP_STS_BAD_REQUEST;
   }
   return GST_RTSP_STS_OK;
+}
+
+// "send-message": a response goes out, so the request under way on this connection is
+// over, whatever its outcome (a SETUP refused 461 included): its lookup's claim is given
+// back. From here on the library's own preparation, if any, holds the media.
+static void orvane_client_connection_send_message(GstRTSPClient* client, GstRTSPContext* ctx,
+                                                  GstRTSPMessage* message) {
+  if (PARENT_CLASS->send_message) PARENT_CLASS->send_message(client, ctx, message);
+  if (ctx && ctx->client == client && ctx->request && ctx == gst_rtsp_context_get_current()) {
+    StateOf(client).ReleaseHold();
+  }
+  StateOf(client).lastAnswer = std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
 static GstRTSPStatusCode orvane_client_connection_pre_play_request(GstRTSPClient* client,
@@ -177,8 +253,10 @@ static GstRTSPStatusCode orvane_client_connection_pre_pause_request(GstRTSPClien
 // "setup-request": the SETUP succeeded and the client's stream exists.
 static void orvane_client_connection_setup_request(GstRTSPClient* client, GstRTSPContext* ctx) {
   if (PARENT_CLASS->setup_request) PARENT_CLASS->setup_request(client, ctx);
-  StateOf(client).ReleaseHold();  // the client's stream holds the media now
-  orvane::NoteStreamSetUp(ctx->sessmedia);
+  // The library no longer keeps the described media for this connection: its stream
+  // holds it now.
+  StateOf(client).StopDescribeTimer();
+  orvane::NoteStreamSetUp(ctx->sessmedia, client);
 }
 
 // "new-session": a client session silent for the reclamation period is reclaimed by
@@ -189,16 +267,10 @@ static void orvane_client_connection_new_session(GstRTSPClient* client, GstRTSPS
   g_object_set(session, "extra-timeout", 0u, nullptr);
 }
 
-// "send-message": every response to a request goes through here.
-static void orvane_client_connection_send_message(GstRTSPClient* client, GstRTSPContext* ctx,
-                                                  GstRTSPMessage* message) {
-  if (PARENT_CLASS->send_message) PARENT_CLASS->send_message(client, ctx, message);
-  StateOf(client).lastAnswer = std::chrono::steady_clock::now().time_since_epoch().count();
-}
-
 static void orvane_client_connection_closed(GstRTSPClient* client) {
   if (PARENT_CLASS->closed) PARENT_CLASS->closed(client);
   StateOf(client).ReleaseHold();
+  StateOf(client).StopDescribeTimer();
   StateOf(client).LogClosed();
   StateOf(client).SetThreadContext(nullptr);
 }
@@ -206,6 +278,7 @@ static void orvane_client_connection_closed(GstRTSPClient* client) {
 static void orvane_client_connection_finalize(GObject* object) {
   auto* self = ORVANE_CLIENT_CONNECTION(object);
   if (self->state) {
+    self->state->StopDescribeTimer();
     self->state->LogClosed();
     delete self->state;
     self->state = nullptr;
@@ -220,12 +293,12 @@ static void orvane_client_connection_class_init(OrvaneClientConnectionClass* kla
   client->make_path_from_uri = orvane_client_connection_make_path_from_uri;
   client->create_sdp = orvane_client_connection_create_sdp;
   client->pre_setup_request = orvane_client_connection_pre_setup_request;
+  client->send_message = orvane_client_connection_send_message;
   client->pre_play_request = orvane_client_connection_pre_play_request;
   client->pre_pause_request = orvane_client_connection_pre_pause_request;
   client->setup_request = orvane_client_connection_setup_request;
   client->new_session = orvane_client_connection_new_session;
   client->closed = orvane_client_connection_closed;
-  client->send_message = orvane_client_connection_send_message;
 }
 
 static void orvane_client_connection_init(OrvaneClientConnection* self) { self->state = nullptr; }

@@ -3,7 +3,8 @@
 // "client <ip>: connected" / "client <ip>: connection closed" around its life, runs the
 // session lookup for DESCRIBE and SETUP, writes our session description lines, gives
 // every new client session the reclamation timeout, and tells the media when its
-// clients start and stop playing.
+// clients start and stop playing. A connection that described a stream and has set up
+// nothing 10 s later is closed, so that the media the library keeps for it is let go.
 //
 // Threads: created on the event loop (the server's accept); everything else runs on the
 // connection's own thread from the library's thread pool.

@@ -458,7 +458,7 @@ ServerCore::ServerCore(VideoStreamer& streamer, GRef<GstRTSPMountPoints> mountPo
       reclamationSeconds(reclamation),
       addressPool(GRef<GstRTSPAddressPool>::Adopt(gst_rtsp_address_pool_new())),
       clock(GRef<GstClock>::Adopt(GST_CLOCK(gst_object_ref_sink(
-          g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_REALTIME, nullptr))))),
+          g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_MONOTONIC, nullptr))))),
       context(GRef<GMainContext>::Ref(streamer.Context())) {
   gst_rtsp_address_pool_add_range(addressPool.get(), GST_RTSP_ADDRESS_POOL_ANY_IPV4,
                                   GST_RTSP_ADDRESS_POOL_ANY_IPV4, kFirstRtpPort, kLastRtpPort, 0);

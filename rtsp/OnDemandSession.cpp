@@ -3,14 +3,17 @@
 #include "base/Codec.h"
 #include "base/Log.h"
 #include "base/Printable.h"
+#include "rtsp/ClientConnection.h"
 #include "rtsp/ServerCore.h"
 #include "sources/VideoSource.h"
 
 #include <gst/base/gstbasesink.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 // The factory's C++ state lives behind a pointer: GObject allocates and zeroes the
 // instance, so nothing with a constructor or destructor may live in it directly.
@@ -56,6 +59,8 @@ GQuark StreamQuark() {
   return quark;
 }
 
+struct StreamState;
+
 // Everything we keep about one media of a session. Owned by the media (qdata), and
 // shared with its describe timer and with the streams of its clients.
 struct MediaState {
@@ -67,6 +72,9 @@ struct MediaState {
   std::atomic<bool> prepared{false};
   std::atomic<bool> unprepared{false};
   std::atomic<bool> failed{false};  // its DESCRIBE was refused for want of video
+  // The camera sends another format than the one the media was described with: it takes
+  // no new client, and those it has are sent away.
+  std::atomic<bool> formatChanged{false};
 
   MediaState() { g_weak_ref_init(&media, nullptr); }
   ~MediaState() { g_weak_ref_clear(&media); }
@@ -81,9 +89,9 @@ struct MediaState {
 
   std::mutex lock;  // guards what follows
   GRef<GSource> describeTimer;
-  GRef<GSource> keepAliveTimer;  // while the media lives (see OnKeepAlive)
-  int streams = 0;               // client streams set up and not yet deleted
-  int playing = 0;               // of which are playing
+  GRef<GSource> keepAliveTimer;       // while the media lives (see OnKeepAlive)
+  std::vector<StreamState*> streams;  // client streams set up and not yet deleted
+  int playing = 0;                    // of which are playing
 
   // Destroys one of the timers above, if it still runs (outside the lock).
   void CancelTimer(GRef<GSource> MediaState::*slot) {
@@ -98,7 +106,16 @@ struct MediaState {
 
 // One client's stream of a media; lives until the library disposes of the stream.
 struct StreamState {
+  explicit StreamState(std::shared_ptr<MediaState> of, GstRTSPClient* owner)
+      : media(std::move(of)) {
+    g_weak_ref_init(&client, owner);
+  }
+  ~StreamState() { g_weak_ref_clear(&client); }
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+
   std::shared_ptr<MediaState> media;
+  GWeakRef client;       // the connection that set it up, while it lives
   bool playing = false;  // guarded by media->lock
 };
 
@@ -112,8 +129,14 @@ std::shared_ptr<MediaState> MediaStateOf(GstRTSPMedia* media) {
 void DeleteHeldMediaState(gpointer p) { delete static_cast<std::shared_ptr<MediaState>*>(p); }
 
 // Pipeline thread (any): the RTP sinks must not wait on the clock for a processing
-// deadline; every unit goes out as soon as it is due.
+// deadline; every unit goes out as soon as it is due. The RTP sessions put the wall
+// clock's time (not the pipeline's monotonic one) in their sender reports, which players
+// use to place the stream in real time; that is their default, stated here because the
+// pipeline clock no longer is the wall clock.
 void OnDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "ntp-time-source")) {
+    gst_util_set_object_arg(G_OBJECT(element), "ntp-time-source", "ntp");
+  }
   if (!GST_IS_BASE_SINK(element)) return;
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "processing-deadline")) {
     g_object_set(element, "processing-deadline", static_cast<guint64>(0), nullptr);
@@ -215,13 +238,47 @@ void OnStreamDisposed(gpointer data, GObject*) {
   std::lock_guard<std::mutex> flow(media.flowLock);
   {
     std::lock_guard<std::mutex> guard(media.lock);
-    remaining = --media.streams;
+    auto& streams = media.streams;
+    streams.erase(std::remove(streams.begin(), streams.end(), stream.get()), streams.end());
+    remaining = static_cast<int>(streams.size());
     if (stream->playing) stopFlowing = --media.playing == 0;
   }
   if (remaining > 0) LOG(DEBUG) << "references remain; not removing media session";
   if (stopFlowing && media.source) media.source->StopFlowing();
   // With no stream left the media is unprepared once no client holds it any more, and
   // OnUnprepared takes the session off the server.
+}
+
+// Event loop, after the camera's format changed under a media: the session leaves the
+// table, so that the next DESCRIBE builds one of the new format, and every client of
+// the media is sent away (its connection closed), free to come back for the new format.
+// The media is then unprepared as usual once nobody holds it.
+gboolean OnFormatChanged(gpointer data) {
+  auto& state = **static_cast<std::shared_ptr<MediaState>*>(data);
+  if (state.core->sessions.Remove(state.info.streamName, state.info.serial)) {
+    LOG(DEBUG) << "camera format changed; removing media session";
+  }
+  std::vector<GRef<GstRTSPClient>> clients;
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    for (StreamState* stream : state.streams) {
+      auto client =
+          GRef<GstRTSPClient>::Adopt(static_cast<GstRTSPClient*>(g_weak_ref_get(&stream->client)));
+      if (client) clients.push_back(std::move(client));
+    }
+  }
+  for (const auto& client : clients) ClientConnectionCloseOnItsThread(client.get());
+  return G_SOURCE_REMOVE;
+}
+
+// Worker thread (the source's format check): hands the change to the event loop.
+void FormatChangedUnder(const std::weak_ptr<MediaState>& weak) {
+  auto state = weak.lock();
+  if (!state || state->formatChanged.exchange(true)) return;
+  auto idle = GRef<GSource>::Adopt(g_idle_source_new());
+  g_source_set_callback(idle.get(), OnFormatChanged, new std::shared_ptr<MediaState>(state),
+                        DeleteHeldMediaState);
+  g_source_attach(idle.get(), state->core->context.get());
 }
 
 // Client thread, inside the library's construction of a media for `factory`.
@@ -236,7 +293,9 @@ void ConfigureMedia(OrvaneOnDemandSession* self, GstRTSPMedia* media) {
   if (state->element && GST_IS_BIN(state->element.get())) {
     auto appsrc =
         GRef<GstElement>::Adopt(gst_bin_get_by_name(GST_BIN(state->element.get()), "src"));
-    state->source = VideoSource::Create(session.info, appsrc.get());
+    std::weak_ptr<MediaState> weak = state;
+    state->source = VideoSource::Create(session.info, appsrc.get(),
+                                        [weak](std::int32_t) { FormatChangedUnder(weak); });
 
     auto pipeline = GRef<GstObject>::Adopt(gst_object_get_parent(GST_OBJECT(state->element.get())));
     if (pipeline && GST_IS_BIN(pipeline.get())) {
@@ -263,7 +322,7 @@ void ConfigureMedia(OrvaneOnDemandSession* self, GstRTSPMedia* media) {
 // unpreparing, unprepared or failed refuses. A media still preparing is joined without
 // a claim: the library's own preparation for the client waits for it.
 bool JoinMedia(MediaState& state, MediaHold& hold) {
-  if (state.unprepared || state.failed) return false;
+  if (state.unprepared || state.failed || state.formatChanged) return false;
   if (!state.prepared) return true;
   auto media = GRef<GstRTSPMedia>::Adopt(static_cast<GstRTSPMedia*>(g_weak_ref_get(&state.media)));
   if (!media || state.unprepared) return false;
@@ -295,10 +354,11 @@ GRef<GstRTSPMediaFactory> OnDemandSessionNew(std::shared_ptr<ServerCore> core,
   return factory;
 }
 
-bool JoinSession(GstRTSPMediaFactory* factory, MediaHold& hold) {
+bool JoinSession(GstRTSPMediaFactory* factory, std::int32_t format, MediaHold& hold) {
   if (!factory || !G_TYPE_CHECK_INSTANCE_TYPE(factory, ORVANE_TYPE_ON_DEMAND_SESSION)) return true;
   SessionState& session = *ORVANE_ON_DEMAND_SESSION(factory)->state;
-  if (session.info.hasSearchWindow) return true;  // every client gets a media of its own
+  if (session.info.format != format) return false;  // made before the camera's format changed
+  if (session.info.hasSearchWindow) return true;    // every client gets a media of its own
   std::shared_ptr<MediaState> current;
   {
     std::lock_guard<std::mutex> guard(session.lock);
@@ -322,14 +382,14 @@ bool ApplySessionDescription(GstRTSPMedia* media, GstSDPMessage* sdp) {
   return true;
 }
 
-void NoteStreamSetUp(GstRTSPSessionMedia* stream) {
+void NoteStreamSetUp(GstRTSPSessionMedia* stream, GstRTSPClient* client) {
   if (!stream || g_object_get_qdata(G_OBJECT(stream), StreamQuark())) return;
   auto media = MediaStateOf(gst_rtsp_session_media_get_media(stream));
   if (!media) return;
-  auto* state = new StreamState{media};
+  auto* state = new StreamState(media, client);
   {
     std::lock_guard<std::mutex> guard(media->lock);
-    ++media->streams;
+    media->streams.push_back(state);
   }
   g_object_set_qdata(G_OBJECT(stream), StreamQuark(), state);
   g_object_weak_ref(G_OBJECT(stream), OnStreamDisposed, state);

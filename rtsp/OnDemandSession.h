@@ -3,7 +3,8 @@
 // to each media it makes: the camera's frame source is built around the media's appsrc
 // when the media is configured, a DESCRIBE that gets no video is refused promptly, the
 // source starts flowing when the first client plays, and the session leaves the server
-// when its media is unprepared.
+// when its media is unprepared, or at once when the camera's format changes (its clients
+// are then sent away, to come back for the new format).
 //
 // A live session's factory is shared (all clients play one media, one source); a
 // windowed session's is not (every client gets a media of its own).
@@ -31,8 +32,8 @@ GRef<GstRTSPMediaFactory> OnDemandSessionNew(std::shared_ptr<ServerCore> core,
 // A client's claim on a live session's shared media between our lookup and the
 // library's own preparation of it for that client (one prepare count of the media),
 // so that the last other client leaving in between cannot start unpreparing it.
-// Released (the count given back) when the request is through, or on the next request,
-// or when the connection goes.
+// Released (the count given back) when the request ends, whatever its outcome (its
+// response goes out), or when the connection goes.
 class MediaHold {
  public:
   MediaHold() = default;
@@ -58,16 +59,18 @@ class MediaHold {
 // (unpreparing, unprepared, failed) while the session is still in the table because its
 // "unprepared" has not run yet. The library would hand that media to the new client
 // from its cache and then refuse to prepare it (503), so such a session is retired and
-// a fresh one built instead. Any thread.
-bool JoinSession(GstRTSPMediaFactory* factory, MediaHold& hold);
+// a fresh one built instead. Likewise false for a session of another format than the
+// camera's `format` now: the camera's format changed. Any thread.
+bool JoinSession(GstRTSPMediaFactory* factory, std::int32_t format, MediaHold& hold);
 // The serial of one of our sessions (0 if not ours).
 std::uint64_t SessionSerial(GstRTSPMediaFactory* factory);
 
 // Client-side hooks, from the client connection's thread.
 // Session name (s=) and information (i=) of one of our media; false if not ours.
 bool ApplySessionDescription(GstRTSPMedia* media, GstSDPMessage* sdp);
-// A client's stream of one of our media was set up (SETUP succeeded).
-void NoteStreamSetUp(GstRTSPSessionMedia* stream);
+// A client's stream of one of our media was set up (SETUP succeeded) by `client`, the
+// connection that is closed should the camera's format change under the media.
+void NoteStreamSetUp(GstRTSPSessionMedia* stream, GstRTSPClient* client);
 // A client asked to play (true) or to pause (false) its stream.
 void NoteStreamPlaying(GstRTSPSessionMedia* stream, bool playing);
 

@@ -32,7 +32,9 @@ struct ServerCore {
   unsigned reclamationSeconds;
   // Server-side RTP/RTCP ports are taken from here, from 6970 up.
   GRef<GstRTSPAddressPool> addressPool;
-  // Every media pipeline runs on the wall clock.
+  // Every media pipeline runs on the monotonic system clock, as the frames are stamped
+  // (base/Clock.h): a step of the wall clock must not hold buffers back. Wall-clock time
+  // reaches clients only in RTCP sender reports, which the RTP session stamps itself.
   GRef<GstClock> clock;
   // The event loop's context: timers of the media are attached to it. A reference of
   // our own: start-up keeps the server after the VideoStreamer (and its context) is gone.

@@ -54,15 +54,15 @@ GRef<GstRTSPMediaFactory> LookupServerMediaSession(const std::shared_ptr<ServerC
   }
 
   if (auto existing = core->sessions.Find(streamName)) {
-    if (JoinSession(existing.get(), hold)) {
+    if (JoinSession(existing.get(), format, hold)) {
       LOG(DEBUG) << "lookup: returning existing session";
       return existing;
     }
-    // Its last client has just gone and its media is being unprepared; the library would
-    // hand that media out again and refuse it. The session leaves the table and the mount
-    // points now (only if it is still that session: another client may have replaced it
-    // already), and its media's "unprepared" later finds a newer session there and leaves
-    // it alone.
+    // Its last client has just gone and its media is being unprepared, or it serves the
+    // camera's former format; the library would hand that media out again and refuse it. The
+    // session leaves the table and the mount points now (only if it is still that session: another
+    // client may have replaced it already), and its media's "unprepared" later finds a newer
+    // session there and leaves it alone.
     LOG(DEBUG) << "lookup: existing session is ending";
     core->sessions.Remove(streamName, SessionSerial(existing.get()));
   }

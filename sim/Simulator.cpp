@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -67,7 +68,12 @@ std::uint64_t NowMicros() {
 struct Simulator::Impl {
   struct Camera {
     SimCamera config;  // format and enabled change through faults
-    MediaClip clip;
+    // What the camera sends: its first clip, or the latest one it was set up with. Earlier
+    // clips are kept, since Frames() handed out references to them.
+    std::shared_ptr<MediaClip> clipHolder = std::make_shared<MediaClip>();
+    std::vector<std::shared_ptr<MediaClip>> earlierClips;
+    MediaClip& clip() { return *clipHolder; }
+    const MediaClip& clip() const { return *clipHolder; }
     bool stalled = false;
     bool hasDeltaFrames = false;  // a clip of key frames only cannot start mid-GOP
     Clock::duration period{};
@@ -261,7 +267,7 @@ struct Simulator::Impl {
     Clock::time_point wake = now + std::chrono::seconds(1);
     const std::uint64_t wallNow = NowMicros();
     for (Camera& c : cameras) {
-      if (c.clip.frames.empty()) continue;
+      if (c.clip().frames.empty()) continue;
       if (now - c.Due(c.next) > kMaxLateness) {
         c.next = static_cast<std::uint64_t>((now - c.start) / c.period);
         c.next -= c.next % std::max<std::uint32_t>(c.config.burst, 1);  // whole groups only
@@ -273,9 +279,9 @@ struct Simulator::Impl {
           break;
         }
         const std::uint64_t n = c.next++;
-        const std::size_t index = static_cast<std::size_t>(n % c.clip.frames.size());
+        const std::size_t index = static_cast<std::size_t>(n % c.clip().frames.size());
         if (c.stalled) continue;
-        const bool key = c.clip.keyFrames[index];
+        const bool key = c.clip().keyFrames[index];
         // The wall-clock time of the frame's capture, which a burst sends later.
         const std::uint64_t capture =
             wallNow -
@@ -288,7 +294,7 @@ struct Simulator::Impl {
           if (sub->second == Subscription::kAwaitingDeltaFrame && key && c.hasDeltaFrames) {
             continue;
           }
-          if (conn->QueueFrame(c.config.id, key, capture, c.clip.frames[index])) {
+          if (conn->QueueFrame(c.config.id, key, capture, c.clip().frames[index])) {
             sub->second = Subscription::kSending;
             ++c.framesSent;
           } else {
@@ -414,12 +420,12 @@ struct Simulator::Impl {
         return false;
       }
       std::string message;
-      if (!IndexMediaFile(kind, c.config.mediaFile, c.clip, message)) {
+      if (!IndexMediaFile(kind, c.config.mediaFile, c.clip(), message)) {
         error = "camera " + std::to_string(c.config.id) + ": " + message;
         return false;
       }
-      c.hasDeltaFrames = std::find(c.clip.keyFrames.begin(), c.clip.keyFrames.end(), false) !=
-                         c.clip.keyFrames.end();
+      c.hasDeltaFrames = std::find(c.clip().keyFrames.begin(), c.clip().keyFrames.end(), false) !=
+                         c.clip().keyFrames.end();
       c.period = std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(1.0 / c.config.frameRate));
       if (c.period.count() <= 0) c.period = std::chrono::milliseconds(40);
@@ -484,10 +490,10 @@ bool Simulator::Start(std::string* error) {
       line << "camera " << c.config.id << " \"" << c.config.name << "\" "
            << FormatText(c.config.format) << " " << c.config.width << "x" << c.config.height
            << (c.config.enabled ? "" : " disabled") << ": ";
-      if (c.clip.frames.empty()) {
+      if (c.clip().frames.empty()) {
         line << "no media, sends no frames";
       } else {
-        line << c.clip.frames.size() << " frames at " << c.config.frameRate << " fps";
+        line << c.clip().frames.size() << " frames at " << c.config.frameRate << " fps";
         if (c.config.burst > 1) line << " in bursts of " << c.config.burst;
         if (c.config.startMidGop) line << ", subscribers start mid-GOP";
         line << " from " << c.config.mediaFile;
@@ -565,6 +571,59 @@ void Simulator::SetCameraFormat(std::uint32_t cameraId, std::int32_t format) {
   d.EmitLog();
 }
 
+bool Simulator::SetCameraFormat(std::uint32_t cameraId, std::int32_t format,
+                                const std::string& mediaFile, std::string* error) {
+  Impl& d = *impl_;
+  // Read and split outside the lock: frames keep flowing meanwhile.
+  auto clip = std::make_shared<MediaClip>();
+  MediaKind kind;
+  std::string message;
+  if (!MediaKindOf(mediaFile, format, kind)) {
+    message = "cannot tell the codec of " + mediaFile;
+  } else {
+    IndexMediaFile(kind, mediaFile, *clip, message);
+  }
+  if (clip->frames.empty()) {
+    if (error != nullptr) *error = message.empty() ? mediaFile + " holds no frame" : message;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    Impl::Camera* c = d.FindCamera(cameraId);
+    if (c == nullptr) {
+      if (error != nullptr) *error = "no camera " + std::to_string(cameraId);
+      return false;
+    }
+    c->config.format = format;
+    c->config.mediaFile = mediaFile;
+    c->earlierClips.push_back(std::move(c->clipHolder));
+    c->clipHolder = std::move(clip);
+    c->hasDeltaFrames = std::find(c->clip().keyFrames.begin(), c->clip().keyFrames.end(), false) !=
+                        c->clip().keyFrames.end();
+    if (c->period.count() <= 0) {
+      c->period = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(1.0 / c->config.frameRate));
+      if (c->period.count() <= 0) c->period = std::chrono::milliseconds(40);
+    }
+    c->start = Clock::now();
+    c->next = 0;
+    // A decoder of the new format starts at a key frame of it.
+    for (auto& [id, conn] : d.connections) {
+      auto sub = conn->subscriptions.find(cameraId);
+      if (sub != conn->subscriptions.end()) {
+        sub->second = SimConnection::Subscription::kAwaitingKeyFrame;
+      }
+    }
+    d.Say("fault: camera " + std::to_string(cameraId) + " format " + std::to_string(format) +
+          " from " + mediaFile);
+    // The catalogue goes out before the first frame of the new format.
+    d.BroadcastCatalogue();
+  }
+  d.Wake();
+  d.EmitLog();
+  return true;
+}
+
 void Simulator::SetCameraEnabled(std::uint32_t cameraId, bool enabled) {
   Impl& d = *impl_;
   {
@@ -611,13 +670,15 @@ std::uint64_t Simulator::FramesSent(std::uint32_t cameraId) const {
 
 const std::vector<std::vector<std::uint8_t>>& Simulator::Frames(std::uint32_t cameraId) const {
   static const std::vector<std::vector<std::uint8_t>> kNone;
+  std::lock_guard<std::mutex> guard(impl_->lock);
   const Impl::Camera* c = impl_->FindCamera(cameraId);
-  return c == nullptr ? kNone : c->clip.frames;
+  return c == nullptr ? kNone : c->clip().frames;  // the clip outlives a change (earlierClips)
 }
 
 bool Simulator::IsKeyFrame(std::uint32_t cameraId, std::size_t index) const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
   const Impl::Camera* c = impl_->FindCamera(cameraId);
-  return c != nullptr && index < c->clip.keyFrames.size() && c->clip.keyFrames[index];
+  return c != nullptr && index < c->clip().keyFrames.size() && c->clip().keyFrames[index];
 }
 
 }  // namespace halvyn

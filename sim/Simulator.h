@@ -65,6 +65,12 @@ class Simulator {
   void RefuseConnections(std::chrono::milliseconds duration);  // accept and close at once
   void RefuseLogins(bool refuse);
   void SetCameraFormat(std::uint32_t cameraId, std::int32_t format);  // catalogue update sent
+  // The camera is set up for another codec: the catalogue update is sent, and from then on
+  // the camera sends `mediaFile` (of that format) from its first frame, each subscriber
+  // from its next key frame. False and `error` when the file cannot be served; nothing
+  // changes then. Frames(cameraId) taken before stays valid until the simulator is gone.
+  bool SetCameraFormat(std::uint32_t cameraId, std::int32_t format, const std::string& mediaFile,
+                       std::string* error = nullptr);
   void SetCameraEnabled(std::uint32_t cameraId, bool enabled);
   void StallCamera(std::uint32_t cameraId, bool stalled);  // stops sending its frames
 
@@ -73,7 +79,8 @@ class Simulator {
   std::size_t Subscribers(std::uint32_t cameraId) const;   // connections subscribed to it
   std::uint64_t FramesSent(std::uint32_t cameraId) const;  // summed over connections
   // The camera's clip split into frames, exactly as each is sent (empty for a camera
-  // without media or an unknown id). Valid after a successful Start, until destruction.
+  // without media or an unknown id). Valid after a successful Start, until destruction;
+  // a camera set up for another codec since sends another clip.
   const std::vector<std::vector<std::uint8_t>>& Frames(std::uint32_t cameraId) const;
   // Whether frame `index` of Frames(cameraId) is a key frame.
   bool IsKeyFrame(std::uint32_t cameraId, std::size_t index) const;

@@ -4,7 +4,7 @@
 //   SIGUSR2              refuse connections for 5 seconds
 //   --control <file>     a file polled twice a second; when it appears, each of its lines
 //                        is run as a command and the file is deleted:
-//                          drop | refuse <ms> | logins on|off | format <id> <code>
+//                          drop | refuse <ms> | logins on|off | format <id> <code> [file]
 //                          enable <id> on|off | stall <id> on|off
 #include "sim/Simulator.h"
 
@@ -50,6 +50,7 @@ void RunCommand(halvyn::Simulator& sim, const std::string& line) {
   if (!(in >> command) || command[0] == '#') return;
   std::string word;
   long long number = 0;
+  long long code = 0;
   bool flag = false;
   if (command == "drop") {
     sim.DropAllConnections();
@@ -57,12 +58,14 @@ void RunCommand(halvyn::Simulator& sim, const std::string& line) {
     sim.RefuseConnections(std::chrono::milliseconds(number));
   } else if (command == "logins" && (in >> word) && OnOff(word, flag)) {
     sim.RefuseLogins(!flag);
-  } else if (command == "format" && (in >> number)) {
-    long long code = 0;
-    if (in >> code) {
-      sim.SetCameraFormat(static_cast<std::uint32_t>(number), static_cast<std::int32_t>(code));
-    } else {
-      Say("control: bad command \"" + line + "\"");
+  } else if (command == "format" && (in >> number >> code)) {
+    const auto id = static_cast<std::uint32_t>(number);
+    std::string file;
+    std::string error;
+    if (!(in >> file)) {
+      sim.SetCameraFormat(id, static_cast<std::int32_t>(code));
+    } else if (!sim.SetCameraFormat(id, static_cast<std::int32_t>(code), file, &error)) {
+      Say("control: " + error);
     }
   } else if (command == "enable" && (in >> number >> word) && OnOff(word, flag)) {
     sim.SetCameraEnabled(static_cast<std::uint32_t>(number), flag);

@@ -23,16 +23,18 @@ namespace {
 
 constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
 
-bool IsRealtimeClock(GstClock* clock) {
+// Whether the clock reads what MonotonicNs reads.
+bool IsMonotonicSystemClock(GstClock* clock) {
   if (!GST_IS_SYSTEM_CLOCK(clock)) return false;
-  GstClockType type = GST_CLOCK_TYPE_MONOTONIC;
+  GstClockType type = GST_CLOCK_TYPE_REALTIME;
   g_object_get(clock, "clock-type", &type, nullptr);
-  return type == GST_CLOCK_TYPE_REALTIME;
+  return type == GST_CLOCK_TYPE_MONOTONIC;
 }
 
 }  // namespace
 
-std::shared_ptr<VideoSource> VideoSource::Create(const Params& params, GstElement* appsrc) {
+std::shared_ptr<VideoSource> VideoSource::Create(const Params& params, GstElement* appsrc,
+                                                 FormatChanged formatChanged) {
   if (!appsrc || !GST_IS_APP_SRC(appsrc)) {
     LOG(ERROR) << "stream " << Printable(params.streamName) << ": the media has no appsrc to feed";
     return nullptr;
@@ -49,6 +51,7 @@ std::shared_ptr<VideoSource> VideoSource::Create(const Params& params, GstElemen
     source = std::make_shared<CameraSource>(params, appsrc);
   }
   source->ConfigureAppsrc();
+  source->onFormatChanged_ = std::move(formatChanged);
   // The appsrc asks for data once its pipeline runs; a weak reference, since the media
   // may keep the appsrc longer than it keeps the source.
   GstAppSrcCallbacks callbacks{};
@@ -98,6 +101,19 @@ void VideoSource::ConfigureAppsrc() {
   if (GRef<GstCaps> caps = Caps()) gst_app_src_set_caps(src, caps.get());
   std::lock_guard<std::mutex> lock(handOverMutex_);
   if (!flowing_.load(std::memory_order_relaxed)) describing_ = codec_.framesToDescribe;
+}
+
+// Worker thread.
+bool VideoSource::TakesFormat(std::int32_t format) {
+  if (formatChanged_) return false;
+  if (format == params_.format) return true;
+  // The session was described with the old format and its payloader takes nothing else:
+  // what was assembling is dropped and the session's owner ends it.
+  formatChanged_ = true;
+  assembling_ = Frame{};
+  assemblingConfig_.clear();
+  if (onFormatChanged_) onFormatChanged_(format);
+  return false;
 }
 
 // Worker thread.
@@ -280,7 +296,7 @@ void VideoSource::OnNeedData() {
   });
   if (config.empty()) config.push_back(PlaceholderUnit());
   Frame frame;
-  frame.timeNs = WallClockNs();
+  frame.timeNs = MonotonicNs();
   if (!AddUnits(frame, config, false)) return;
   lock.unlock();
   const bool pushed = PushFrame(frame) == PushResult::Ok;
@@ -294,7 +310,7 @@ void VideoSource::KeepAlive() {
     return;
   }
   Frame frame;
-  frame.timeNs = WallClockNs();
+  frame.timeNs = MonotonicNs();
   if (AddUnits(frame, {PlaceholderUnit()}, false)) PushFrame(frame);
 }
 
@@ -442,17 +458,17 @@ VideoSource::PushResult VideoSource::PushFrame(Frame& frame) {
   return PushResult::Ok;
 }
 
-// The pipeline runs on a wall clock, so the arrival time of a frame is a clock time
-// and its running time is that minus the base time. On another clock the age of the
-// frame is carried over instead.
+// The pipeline runs on the monotonic system clock, so the arrival time of a frame is a
+// clock time and its running time is that minus the base time. On another clock the age
+// of the frame is carried over instead.
 GstClockTime VideoSource::RunningTimeOf(std::int64_t frameTimeNs) const {
   GRef<GstClock> clock = GRef<GstClock>::Adopt(gst_element_get_clock(appsrc_.get()));
   if (!clock) return GST_CLOCK_TIME_NONE;  // not playing yet
   const auto base = static_cast<std::int64_t>(gst_element_get_base_time(appsrc_.get()));
   std::int64_t clockTime = frameTimeNs;
-  if (!IsRealtimeClock(clock.get())) {
+  if (!IsMonotonicSystemClock(clock.get())) {
     const auto now = static_cast<std::int64_t>(gst_clock_get_time(clock.get()));
-    clockTime = now - (WallClockNs() - frameTimeNs);
+    clockTime = now - (MonotonicNs() - frameTimeNs);
   }
   return clockTime > base ? static_cast<GstClockTime>(clockTime - base) : 0;
 }

@@ -13,8 +13,9 @@
 // the media can be described; after that the frames since the most recent key frame wait
 // in a small bounded cache of our own rather than in the blocked appsrc, and StartFlowing
 // hands that cache over, so a client starts from the freshest key frame instead of
-// seconds of stale video. All units of one camera frame carry the frame's arrival time,
-// and the last one the marker flag.
+// seconds of stale video. All units of one camera frame carry the frame's arrival time
+// (monotonic: the media pipelines run on the monotonic system clock), and the last one
+// the marker flag.
 
 #include "base/Codec.h"
 #include "base/GRef.h"
@@ -27,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,7 +58,12 @@ class VideoSource : public VideoBase, public std::enable_shared_from_this<VideoS
   // live source (no search window) to its camera through the current camera link.
   // Null (and a log line) for a format that is not served or an element that is not an
   // appsrc.
-  static std::shared_ptr<VideoSource> Create(const Params& params, GstElement* appsrc);
+  // `formatChanged` runs once, on the worker thread, when the camera's first frame of
+  // another format arrives (the source takes no frame from then on); it must return at
+  // once.
+  using FormatChanged = std::function<void(std::int32_t newFormat)>;
+  static std::shared_ptr<VideoSource> Create(const Params& params, GstElement* appsrc,
+                                             FormatChanged formatChanged = {});
 
   ~VideoSource() override;
   VideoSource(const VideoSource&) = delete;
@@ -78,6 +85,9 @@ class VideoSource : public VideoBase, public std::enable_shared_from_this<VideoS
   // interval.
   void KeepAlive();
 
+  // Worker thread. See VideoBase: a frame of another format than the session's ends the
+  // source's intake for good.
+  bool TakesFormat(std::int32_t format) final;
   // Worker thread. See VideoBase.
   void QueueFrame(const std::uint8_t* data, std::uint64_t size, std::int64_t frameTimeNs,
                   bool lastUnitOfFrame) final;
@@ -148,7 +158,9 @@ class VideoSource : public VideoBase, public std::enable_shared_from_this<VideoS
   std::uint64_t skippedForKey_ = 0;
   ReportPacer dropReports_{std::chrono::minutes(1)};  // per stream
   bool refused_ = false;
-  bool caveatTold_ = false;  // the camera's frames cannot be carried: nothing more is taken
+  bool caveatTold_ = false;        // the camera's frames cannot be carried: nothing more is taken
+  bool formatChanged_ = false;     // the camera sends another format: nothing more is taken
+  FormatChanged onFormatChanged_;  // set by Create, before the source attaches
 
   // Set under handOverMutex_; read by the worker without it on its live path.
   std::atomic<bool> flowing_{false};

@@ -1,6 +1,6 @@
 #pragma once
 // A real pipeline around a source under test: "appsrc name=src ! ... ! appsink name=sink",
-// on a wall (realtime) clock as the RTSP media uses, plus helpers to make units and read
+// on the monotonic system clock as the RTSP media uses, plus helpers to make units and read
 // back what came out.
 
 #include "base/Clock.h"
@@ -62,7 +62,7 @@ class Harness {
     appsrc_ = GRef<GstElement>::Adopt(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "src"));
     appsink_ = GRef<GstElement>::Adopt(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "sink"));
     GRef<GstClock> clock = Own(GST_CLOCK(
-        g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_REALTIME, nullptr)));
+        g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_MONOTONIC, nullptr)));
     gst_pipeline_use_clock(GST_PIPELINE(pipeline_.get()), clock.get());
   }
   ~Harness() {

@@ -67,7 +67,7 @@ TEST_P(PayloaderTest, OneTimestampPerCameraFrameAndTheMarkerAtItsEnd) {
   ASSERT_TRUE(h.PlayDescribed(c.format));
   source->StartFlowing();
 
-  const std::int64_t t0 = WallClockNs() + GST_SECOND;
+  const std::int64_t t0 = MonotonicNs() + GST_SECOND;
   for (std::size_t n = 0; n < frames.size(); ++n) {
     QueueCameraFrame(c.format, frames[n].data(), frames[n].size(), *source,
                      t0 + static_cast<std::int64_t>(n) * kFrameNs);
@@ -119,7 +119,7 @@ TEST(Mpeg4Description, TheKeyFrameReachesTheWireBeforePlay) {
   auto source = VideoSource::Create(params, h.appsrc());
   ASSERT_TRUE(source);
   ASSERT_TRUE(h.Play());
-  const std::int64_t t0 = WallClockNs() + GST_SECOND;
+  const std::int64_t t0 = MonotonicNs() + GST_SECOND;
   for (std::size_t n = 0; n < 3; ++n) {
     QueueCameraFrame(MPEG4, frames[n].data(), frames[n].size(), *source,
                      t0 + static_cast<std::int64_t>(n) * kFrameNs);
@@ -205,7 +205,7 @@ TEST(JpegOnTheWire, CarriesTheFramesOwnTablesDimensionsAndScanData) {
   EXPECT_EQ(source->width(), 160);
   ASSERT_TRUE(h.Play());
   source->StartFlowing();
-  const std::int64_t t0 = WallClockNs() + GST_SECOND;
+  const std::int64_t t0 = MonotonicNs() + GST_SECOND;
   for (std::size_t n = 0; n < frames.size(); ++n) {
     QueueCameraFrame(JPEG, frames[n].data(), frames[n].size(), *source,
                      t0 + static_cast<std::int64_t>(n) * kFrameNs);

@@ -66,7 +66,7 @@ class H264SourceTest : public ::testing::Test {
 
   Harness h_;
   std::shared_ptr<VideoSource> source_;
-  std::int64_t t0_ = WallClockNs() + GST_SECOND;  // after the pipeline's base time
+  std::int64_t t0_ = MonotonicNs() + GST_SECOND;  // after the pipeline's base time
 };
 
 TEST_F(H264SourceTest, EachUnitIsOneBufferWithStartCodeFrameTimeAndMarkerOnTheLast) {
@@ -247,12 +247,28 @@ TEST_F(H264SourceTest, LogsTheFirstByteOfEveryUnit) {
 // The worker queues while the media starts and pauses again and again on another thread.
 // Whatever goes out must be decodable: in order, and after any skipped frame the next one
 // is a key frame.
+// A camera that changes its format keeps the session's payloader from frames it could not
+// carry: the first frame of another format is refused and told once, and so is everything
+// after it, whatever its format.
+TEST(VideoSourceFormat, AFrameOfAnotherFormatIsRefusedAndToldOnceAndNothingIsTakenAfterIt) {
+  Harness h;
+  std::vector<std::int32_t> told;
+  auto source = VideoSource::Create(LiveParams(H264), h.appsrc(),
+                                    [&told](std::int32_t format) { told.push_back(format); });
+  ASSERT_TRUE(source);
+  EXPECT_TRUE(source->TakesFormat(H264));
+  EXPECT_FALSE(source->TakesFormat(H265));
+  EXPECT_FALSE(source->TakesFormat(JPEG));
+  EXPECT_FALSE(source->TakesFormat(H264));
+  EXPECT_EQ(told, std::vector<std::int32_t>{H265});
+}
+
 TEST(VideoSourceHandOver, StartAndStopRacingTheWorkerNeverBreakAGroupOfPictures) {
   Harness h;
   auto source = VideoSource::Create(LiveParams(H264), h.appsrc());
   ASSERT_TRUE(source);
   ASSERT_TRUE(h.PlayDescribed(H264));
-  const std::int64_t t0 = WallClockNs() + GST_SECOND;
+  const std::int64_t t0 = MonotonicNs() + GST_SECOND;
   constexpr int kTotal = 400;
   constexpr int kGop = 10;
   std::atomic<bool> done{false};
@@ -304,7 +320,7 @@ TEST(VideoSourceQueue, AFullAppsrcDropsTheNewestFrames) {
   ASSERT_TRUE(source);
   ASSERT_TRUE(h.SetState(GST_STATE_PAUSED));
   source->StartFlowing();
-  const std::int64_t t0 = WallClockNs() + GST_SECOND;
+  const std::int64_t t0 = MonotonicNs() + GST_SECOND;
   auto intraVop = [](std::uint32_t n) {
     return Bytes{0x00,
                  0x00,
@@ -338,7 +354,7 @@ TEST(VideoSourceQueue, AfterADropTheStreamResumesAtAKeyFrame) {
   ASSERT_TRUE(source);
   ASSERT_TRUE(h.SetState(GST_STATE_PAUSED));
   source->StartFlowing();
-  const std::int64_t t0 = WallClockNs() + GST_SECOND;
+  const std::int64_t t0 = MonotonicNs() + GST_SECOND;
   int index = 0;
   QueueUnits(*source, KeyFrame(0), t0 + kFrameNs * index++);
   while (gst_app_src_get_current_level_buffers(GST_APP_SRC(h.appsrc())) <

@@ -100,6 +100,33 @@ bool RawRtspClient::WaitClosed(std::chrono::milliseconds limit) {
   return false;
 }
 
+bool RawRtspClient::ReadInterleaved(std::chrono::milliseconds duration, const PacketHandler& each) {
+  const auto deadline = Clock::now() + duration;
+  auto handOut = [&] {
+    const auto now = Clock::now();
+    std::size_t at = 0;
+    while (pending_.size() - at >= 4 && pending_[at] == '$') {
+      const std::size_t length = (static_cast<unsigned char>(pending_[at + 2]) << 8) |
+                                 static_cast<unsigned char>(pending_[at + 3]);
+      if (pending_.size() - at < 4 + length) break;
+      each(static_cast<std::uint8_t>(pending_[at + 1]), pending_.substr(at + 4, length), now);
+      at += 4 + length;
+    }
+    pending_.erase(0, at);
+  };
+  handOut();
+  while (fd_ >= 0 && Clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, MillisecondsUntil(deadline)) <= 0) continue;
+    char buffer[65536];
+    const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) return true;
+    pending_.append(buffer, static_cast<std::size_t>(got));
+    handOut();
+  }
+  return false;
+}
+
 std::string RawRtspClient::TakePending() {
   std::string taken;
   taken.swap(pending_);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ class RawRtspClient {
   std::size_t Drain(std::chrono::milliseconds duration);
   // Whether the server closed the connection (bounded wait).
   bool WaitClosed(std::chrono::milliseconds limit);
+  // Reads the interleaved packets that arrive for `duration` (those already read past
+  // the last response first), handing each whole one to `each` with its channel and the
+  // moment it was read. Stops early, returning true, when the server closes the
+  // connection.
+  using PacketHandler = std::function<void(std::uint8_t channel, const std::string& packet,
+                                           std::chrono::steady_clock::time_point readAt)>;
+  bool ReadInterleaved(std::chrono::milliseconds duration, const PacketHandler& each);
   // The bytes read past the last response (interleaved media that came with it), for a
   // reader that takes the stream over from here.
   std::string TakePending();

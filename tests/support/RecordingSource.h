@@ -22,6 +22,7 @@ struct RecordedUnit {
 // Receives units on any thread (the link's worker); read from the test thread.
 class RecordingSource : public VideoBase {
  public:
+  bool TakesFormat(std::int32_t) override { return true; }
   void QueueFrame(const std::uint8_t* data, std::uint64_t size, std::int64_t frameTimeNs,
                   bool lastUnitOfFrame) override {
     std::unique_lock<std::mutex> guard(mutex_);
