@@ -23,9 +23,12 @@ std::ostream& operator<<(std::ostream& out, Severity severity) {
   return out << (index < sizeof(kNames) / sizeof(kNames[0]) ? kNames[index] : "INVALID");
 }
 
+// Never destroyed: a library thread that outlives main (none should, but one stuck past
+// the bounded waits of the stop could) still finds the logger, and through the reference
+// it holds, the logging core; with the file sink gone at exit its records go nowhere.
 ProcessLoggerType& ProcessLogger() {
-  static ProcessLoggerType logger;
-  return logger;
+  static ProcessLoggerType* const logger = new ProcessLoggerType;
+  return *logger;
 }
 
 namespace {

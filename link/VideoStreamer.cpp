@@ -59,9 +59,9 @@ constexpr std::int64_t kMinFrameSpacingNs = 1'000'000;
 
 }  // namespace
 
-// Lock order: the camera link's current lock, then serversLock, then the SDK's own
-// catalogue lock (CameraSettingsOf). lock, pushLock and configLock are leaves: nothing
-// else is taken while one is held.
+// Lock order: serversLock, then the SDK's own catalogue lock (CameraSettingsOf). lock,
+// pushLock and configLock are leaves: nothing else is taken while one is held. Callers
+// from the RTSP side hold a claim on the current link (no lock) for the whole call.
 struct VideoStreamer::Impl {
   Impl() : context(g_main_context_new()) {}
   ~Impl() { g_main_context_unref(context); }
@@ -105,8 +105,11 @@ VideoStreamer::VideoStreamer() : impl_(std::make_unique<Impl>()) {
   SetCurrent(this);
 }
 
-// Service thread. The worker is joined before the server table goes, so no SDK call is
-// in flight when the handles are released; requests still queued are discarded.
+// Service thread, after the RTSP server has gone. No longer current first, and only once
+// every claim on it has been released (a client thread in the middle of a lookup or an
+// attach finishes it), so no other thread reaches the tables or the SDK from here on. The
+// worker is joined before the server table goes, so no SDK call is in flight when the
+// handles are released; requests still queued are discarded.
 VideoStreamer::~VideoStreamer() {
   RequestStop();
   ClearCurrent(this);
@@ -129,19 +132,12 @@ VideoStreamer::~VideoStreamer() {
   impl_->requests.reset();
 }
 
-VideoStreamer* VideoStreamer::Current() {
-  return dynamic_cast<VideoStreamer*>(CameraLink::Current());
-}
-
 bool VideoStreamer::RequestStopOfCurrent() {
-  bool stopped = false;
-  WithCurrent([&stopped](CameraLink& link) {
-    if (auto* streamer = dynamic_cast<VideoStreamer*>(&link)) {
-      streamer->RequestStop();
-      stopped = true;
-    }
-  });
-  return stopped;
+  const Claim link = CameraLink::Current();
+  auto* streamer = dynamic_cast<VideoStreamer*>(link.get());
+  if (streamer == nullptr) return false;
+  streamer->RequestStop();
+  return true;
 }
 
 GMainContext* VideoStreamer::Context() const { return impl_->context; }

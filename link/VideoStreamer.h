@@ -38,10 +38,9 @@ class VideoStreamer : public CameraLink, private ServerConnectionOwner {
   VideoStreamer(const VideoStreamer&) = delete;
   VideoStreamer& operator=(const VideoStreamer&) = delete;
 
-  // The process-wide current VideoStreamer, or null when none exists.
-  static VideoStreamer* Current();
   // Sets the stop flag of the current VideoStreamer, if there is one; false when none
-  // exists. Safe against the current one being destroyed at the same moment.
+  // exists or its end has begun. Safe against the current one being destroyed at the
+  // same moment (it holds a claim on the current link, CameraLink::Current).
   static bool RequestStopOfCurrent();
 
   // The event loop's main context (the RTSP server and every source live in it).

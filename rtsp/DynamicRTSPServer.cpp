@@ -405,24 +405,41 @@ DynamicRTSPServer::DynamicRTSPServer(VideoStreamer& streamer, GRef<GSocket> sock
   g_source_attach(impl_->memoryTimer.get(), core->context.get());
 }
 
-// In the product the server lives as long as the process; this is for an orderly end
-// all the same (any thread): no new connections, every client closed on its own thread
-// (bounded wait), every client session removed (so every media is unprepared and every
-// source detached), every session unmounted.
+namespace {
+
+// Runs what is due in the event loop's context, when no other thread runs it (the service
+// thread, once its loop has ended): the media's timers and the callbacks the closing
+// clients and media hand to the event loop still fire while the server ends. When another
+// thread runs the loop, it does that itself.
+void RunDueEvents(GMainContext* context) {
+  if (!g_main_context_acquire(context)) return;
+  g_main_context_iteration(context, FALSE);
+  g_main_context_release(context);
+}
+
+}  // namespace
+
+// The end of the RTSP side, before the VideoStreamer's (any thread; the service thread in
+// the product): no new connections, every client closed on its own thread (bounded wait),
+// every client session removed (so every media is unprepared and every source detached),
+// every session unmounted.
 DynamicRTSPServer::~DynamicRTSPServer() {
   if (impl_->listener) impl_->listener->Close();
   if (impl_->cleanupTimer) g_source_destroy(impl_->cleanupTimer.get());
   if (impl_->memoryTimer) g_source_destroy(impl_->memoryTimer.get());
+  GMainContext* context = impl_->core->context.get();
   GstRTSPServer* server = impl_->server.get();
   gst_rtsp_server_client_filter(server, CloseClientOnItsThread, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + kClientsCloseLimit;
   while (ClientCount(server) > 0 && std::chrono::steady_clock::now() < deadline) {
+    RunDueEvents(context);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // A connection whose thread no longer runs its loop.
   gst_rtsp_server_client_filter(server, RemoveClient, nullptr);
   impl_->core->clientSessions.RemoveAllSessions();
   impl_->core->sessions.Clear();
+  RunDueEvents(context);
 }
 
 std::string DynamicRTSPServer::RtspUrlPrefix() const { return impl_->urlPrefix; }
@@ -453,7 +470,7 @@ void ServerCore::TellSessionLimit(const std::string& streamName, const std::stri
 
 ServerCore::ServerCore(VideoStreamer& streamer, GRef<GstRTSPMountPoints> mountPoints,
                        unsigned reclamation)
-    : streamer(streamer),
+    : link(&streamer),
       sessions(std::move(mountPoints)),
       reclamationSeconds(reclamation),
       addressPool(GRef<GstRTSPAddressPool>::Adopt(gst_rtsp_address_pool_new())),

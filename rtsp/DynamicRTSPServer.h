@@ -3,9 +3,9 @@
 // registered in advance: every session is made on demand from the stream name in the
 // request URL, and every TCP connection is logged when it opens and when it closes.
 //
-// Created once by start-up on the service thread and never closed while the process
-// runs; everything it does runs in the VideoStreamer's main context (the event loop)
-// and in the library's per-connection threads.
+// Created by start-up on the service thread and destroyed there once the event loop has
+// ended, before the VideoStreamer; everything it does runs in the VideoStreamer's main
+// context (the event loop) and in the library's per-connection threads.
 
 #include "base/GRef.h"
 #include "rtsp/ViewerAccount.h"

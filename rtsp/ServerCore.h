@@ -19,12 +19,15 @@
 
 namespace orvane {
 
+class CameraLink;
 class VideoStreamer;
 
 struct ServerCore {
   ServerCore(VideoStreamer& streamer, GRef<GstRTSPMountPoints> mounts, unsigned reclamationSeconds);
 
-  VideoStreamer& streamer;
+  // The link this server was made for; only compared with the current link, and used
+  // through a claim on that (CameraLink::Current), never through this pointer.
+  const CameraLink* link;
   SessionTable sessions;  // with the library's mount points
   // The client sessions, in a pool per connection.
   ClientSessionPools clientSessions;
@@ -37,7 +40,8 @@ struct ServerCore {
   // reaches clients only in RTCP sender reports, which the RTP session stamps itself.
   GRef<GstClock> clock;
   // The event loop's context: timers of the media are attached to it. A reference of
-  // our own: start-up keeps the server after the VideoStreamer (and its context) is gone.
+  // our own: a late callback on a library thread may still attach to it while the
+  // VideoStreamer (and its context) goes.
   GRef<GMainContext> context;
   // A connection with no client session that answers no request for this long is closed:
   // an idle connection holds a descriptor and memory for nothing.

@@ -4,10 +4,10 @@
 #include "base/Codec.h"
 #include "base/Log.h"
 #include "base/Printable.h"
-#include "link/VideoStreamer.h"
 #include "rtsp/OnDemandSession.h"
 #include "rtsp/ServerCore.h"
 #include "rtsp/StreamName.h"
+#include "sources/CameraLink.h"
 
 #include <utility>
 
@@ -31,11 +31,12 @@ GRef<GstRTSPMediaFactory> LookupServerMediaSession(const std::shared_ptr<ServerC
       return {};
   }
 
-  // Start-up keeps the server beyond the VideoStreamer's life; a request arriving while
-  // the process ends finds no server at all.
-  const bool running = VideoStreamer::Current() == &core->streamer;
-  const std::int32_t format =
-      running ? core->streamer.CameraSettingsOf(name.serverName, name.cameraId).format : NoCamera;
+  // Only while this server's link is current, under a claim on it: a request that comes
+  // while the process ends finds no server at all, never a link on its way out.
+  std::int32_t format = NoCamera;
+  if (const CameraLink::Claim link = CameraLink::Current(); link && link.get() == core->link) {
+    format = link->CameraSettingsOf(name.serverName, name.cameraId).format;
+  }
   if (format == NoCamera) {
     LOG(DEBUG) << "lookup: invalid server name or camera ID";
     return {};

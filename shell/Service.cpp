@@ -31,6 +31,14 @@ std::atomic<std::uint32_t> win32ExitCode{0};
 std::atomic<std::uint32_t> serviceSpecificExitCode{0};
 std::atomic<bool> runFailed{false};
 
+// Prints "<what> failed (<code>)." on standard output, with the error code of the call
+// that just failed. The code is read before anything is written: writing may change it
+// (GetLastError on Windows).
+void PrintFailure(const char* what, std::uint32_t error) {
+  std::cout << what << " failed (" << error << ").\n";
+}
+void PrintFailure(const char* what) { PrintFailure(what, TheServiceControlManager().LastError()); }
+
 void ReportCurrentStatus() {
   TheServiceControlManager().ReportStatus(statusHandle.load(), CurrentServiceStatus());
 }
@@ -62,12 +70,12 @@ bool InstallService() {
   auto& manager = TheServiceControlManager();
   ServiceRegistration registration;
   if (!manager.ProgramPath(registration.binaryPath)) {
-    std::cout << "Install: get executable name failed (" << manager.LastError() << ").\n";
+    PrintFailure("Install: get executable name");
     return false;
   }
   const ScmHandle scm = manager.OpenManager();
   if (scm == nullptr) {
-    std::cout << "Install: open Service Control Manager failed (" << manager.LastError() << ").\n";
+    PrintFailure("Install: open Service Control Manager");
     return false;
   }
   registration.name = kServiceName;
@@ -76,7 +84,7 @@ bool InstallService() {
   registration.dependency = kServiceDependency;
   const ScmHandle service = manager.CreateOurService(scm, registration);
   if (service == nullptr) {
-    std::cout << "Install: create service failed (" << manager.LastError() << ").\n";
+    PrintFailure("Install: create service");
     return false;
   }
   manager.SetDescription(service, kServiceDescription);
@@ -89,24 +97,24 @@ bool RemoveService() {
   auto& manager = TheServiceControlManager();
   const ScmHandle scm = manager.OpenManager();
   if (scm == nullptr) {
-    std::cout << "Remove: open Service Control Manager failed (" << manager.LastError() << ").\n";
+    PrintFailure("Remove: open Service Control Manager");
     return false;
   }
   const ScmHandle service = manager.OpenOurService(scm, kServiceName);
   if (service == nullptr) {
-    std::cout << "Remove: open service failed (" << manager.LastError() << ").\n";
+    PrintFailure("Remove: open service");
     return false;
   }
   // A service that is not running is simply deleted; a running one is not waited for.
   if (!manager.SendStop(service)) {
     const std::uint32_t error = manager.LastError();
     if (error != scm::kErrorServiceNotActive) {
-      std::cout << "Remove: stop service failed (" << error << ").\n";
+      PrintFailure("Remove: stop service", error);
       return false;
     }
   }
   if (!manager.DeleteOurService(service)) {
-    std::cout << "Remove: remove service failed (" << manager.LastError() << ").\n";
+    PrintFailure("Remove: remove service");
     return false;
   }
   manager.Close(service);

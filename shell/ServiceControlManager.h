@@ -4,8 +4,8 @@
 // ADVAPI32/KERNEL32; the Linux backend runs the service in the foreground under systemd or
 // a terminal and keeps its registration as a systemd unit. Tests put a fake in its place.
 //
-// This header stays free of Boost and of the log so that the Windows backend compiles
-// without them (windows.h defines ERROR, which the log's Severity also names).
+// This header stays free of Boost and of the log: windows.h defines ERROR, which the log's
+// Severity also names, so a Windows file that needs the log includes it before windows.h.
 
 #include <cstdint>
 #include <string>

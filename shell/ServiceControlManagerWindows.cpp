@@ -1,24 +1,42 @@
 // The service control manager on Windows: ADVAPI32 and the process services of KERNEL32.
+// The log comes before windows.h, which defines ERROR, a name the log's Severity uses.
+#include "base/Log.h"
+
 #define WIN32_LEAN_AND_MEAN
 #define NOGDI
+#ifndef NOMINMAX  // the C++ library may have set it already
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include "shell/ServiceControlManager.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
 
 namespace orvane {
 
 namespace {
 
+// How long the dispatcher's return waits for the service thread, as on Linux.
+constexpr DWORD kServiceThreadWaitMs = 10000;
+
 // The dispatcher and the control manager call back through plain WINAPI functions; they
 // forward to the functions the service code registered. One service per process.
 ServiceMainFunction serviceMainFunction = nullptr;
 ControlHandlerFunction controlHandlerFunction = nullptr;
 
+// The service thread's progress, for the dispatcher's return: whether the entry point was
+// called, and an event set once it has returned.
+std::atomic<bool> serviceStarted{false};
+HANDLE serviceReturned = nullptr;
+
+// Service thread, made by the dispatcher.
 VOID WINAPI ServiceMainTrampoline(DWORD argc, LPSTR* argv) {
+  serviceStarted = true;
   if (serviceMainFunction != nullptr) serviceMainFunction(argc, argv);
+  SetEvent(serviceReturned);
 }
 
 VOID WINAPI ControlHandlerTrampoline(DWORD control) {
@@ -48,11 +66,35 @@ class WindowsServiceControlManager final : public ServiceControlManager {
     SetCurrentDirectoryA(folder.c_str());
   }
 
+  // Main thread. The dispatcher returns as soon as STOPPED has been reported, and the
+  // control handler reports it on a stop while the service thread is still closing down
+  // and logging; so this waits, bounded, for the service thread to leave the entry point,
+  // and main's exit never runs destructors under its feet.
   bool RunDispatcher(const char* serviceName, ServiceMainFunction serviceMain) override {
     serviceMainFunction = serviceMain;
+    serviceStarted = false;
+    serviceReturned = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (serviceReturned == nullptr) return false;
     std::string name = serviceName;
     SERVICE_TABLE_ENTRYA table[] = {{&name[0], ServiceMainTrampoline}, {nullptr, nullptr}};
-    return StartServiceCtrlDispatcherA(table) != FALSE;
+    if (StartServiceCtrlDispatcherA(table) == FALSE) {
+      // Kept for LastError across the handle's release.
+      const DWORD error = GetLastError();
+      CloseHandle(serviceReturned);
+      serviceReturned = nullptr;
+      SetLastError(error);
+      return false;
+    }
+    if (serviceStarted &&
+        WaitForSingleObject(serviceReturned, kServiceThreadWaitMs) != WAIT_OBJECT_0) {
+      // The service thread is still at work: end the process without running destructors
+      // under its feet, after writing out what has been logged.
+      FlushLog();
+      std::_Exit(0);
+    }
+    CloseHandle(serviceReturned);
+    serviceReturned = nullptr;
+    return true;
   }
 
   StatusHandle RegisterHandler(const char* serviceName, ControlHandlerFunction handler) override {

@@ -10,22 +10,12 @@
 #include <glib.h>
 
 #include <exception>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace orvane {
 
 namespace {
-
-// The server is never closed: it stays until the process ends. The holder itself is never
-// destroyed, so no destructor runs at exit after the event loop's context has gone; the
-// pointer keeps it reachable.
-std::vector<std::unique_ptr<DynamicRTSPServer>>& KeptServers() {
-  static auto* const servers =
-      std::make_unique<std::vector<std::unique_ptr<DynamicRTSPServer>>>().release();
-  return *servers;
-}
 
 // Makes `context` this thread's default main context for as long as it exists.
 class ThreadDefaultContext {
@@ -126,14 +116,15 @@ bool StartServer(VideoStreamer& streamer) {
 
   // Everything of the RTSP server runs in the VideoStreamer's context, on this thread.
   const ThreadDefaultContext threadDefault(streamer.Context());
-  KeptServers().push_back(std::make_unique<DynamicRTSPServer>(streamer, std::move(socket),
-                                                              effectivePort, kReclamationSeconds));
-  KeptServers().back()->RequireViewers(viewers);
+  // Ends when this returns, before the VideoStreamer: its connections, their threads and
+  // its media are gone (or fenced off) before anything of the link is released.
+  DynamicRTSPServer server(streamer, std::move(socket), effectivePort, kReclamationSeconds);
+  server.RequireViewers(viewers);
   if (viewers.empty()) {
     LOG(WARNING) << "no User entries in " << kConfigurationFile
                  << ": any client that reaches the RTSP port may watch every camera";
   }
-  LOG(INFO) << "connect URL is " << KeptServers().back()->RtspUrlPrefix() << "<server>/<camera id>";
+  LOG(INFO) << "connect URL is " << server.RtspUrlPrefix() << "<server>/<camera id>";
   RunEventLoop(streamer);
   return true;
 }

@@ -6,7 +6,7 @@
 //   Run:            banner, VideoStreamer, StartServer, VideoStreamer destroyed,
 //                   "Program complete."
 //   StartServer:    configuration, listening socket, DynamicRTSPServer, connect URL,
-//                   event loop until the stop flag is set.
+//                   event loop until the stop flag is set, DynamicRTSPServer destroyed.
 
 #include <cstdint>
 
@@ -29,9 +29,9 @@ bool RunStartUpSequence();
 // failed to start or ended on an unexpected failure (false).
 bool Run();
 
-// Service thread. Returns when the event loop has ended (true) or start-up failed
-// (false: configuration unusable, listen address or port unavailable). The
-// DynamicRTSPServer it creates is never closed.
+// Service thread. Returns when the event loop has ended and the DynamicRTSPServer it
+// created has closed (true), or start-up failed (false: configuration unusable, listen
+// address or port unavailable).
 bool StartServer(VideoStreamer& streamer);
 
 // The RTSP port used for a configured value: its low 16 bits, 8554 when none is

@@ -5,9 +5,13 @@
 //
 // The process has at most one current link (the VideoStreamer while it exists). A source
 // made or ended while none exists attaches to nothing.
+//
+// Every use of the current link goes through a Claim, taken on any thread: the link's end
+// first stops granting claims, then waits until every claim taken before has gone, so a
+// thread that comes late finds no link instead of one being freed.
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,19 +52,45 @@ class CameraLink {
   virtual ConfigUnits RememberedConfig(const std::string& serverName,
                                        std::int32_t cameraId) const = 0;
 
-  // The current link, or null. The pointer is only safe to use while the caller knows
-  // the link lives; WithCurrent holds it for the length of the call.
-  static CameraLink* Current();
-  // Runs `use` with the current link under the lock that its end takes; false (and `use`
-  // not run) when there is none.
-  static bool WithCurrent(const std::function<void(CameraLink&)>& use);
+  // A claim on the current link: while it exists the link does not end. Move-only; empty
+  // (false) when there was no current link. Hold it for one use, never across a wait for
+  // another thread: the link's end waits for it.
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& other) noexcept : link_(other.link_) { other.link_ = nullptr; }
+    Claim& operator=(Claim&& other) noexcept;
+    ~Claim() { Release(); }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+    explicit operator bool() const { return link_ != nullptr; }
+    CameraLink* operator->() const { return link_; }
+    CameraLink& operator*() const { return *link_; }
+    CameraLink* get() const { return link_; }
+
+   private:
+    friend class CameraLink;
+    explicit Claim(CameraLink* link) : link_(link) {}
+    void Release();
+    CameraLink* link_ = nullptr;
+  };
+
+  // A claim on the current link; empty when there is none, or when its end has begun.
+  static Claim Current();
 
  protected:
   CameraLink() = default;
   ~CameraLink() = default;
   // The constructor and destructor of the implementation make it current and end that.
+  // ClearCurrent returns once no claim on `link` is left; the thread calling it must hold
+  // none.
   static void SetCurrent(CameraLink* link);
   static void ClearCurrent(CameraLink* link);
+
+ private:
+  // Claims on this link not yet released; guarded by the current lock (CameraLink.cpp).
+  std::size_t claims_ = 0;
 };
 
 }  // namespace orvane

@@ -18,9 +18,9 @@ JPEGSource::HeaderValues JPEGSource::HeaderValuesOf(std::int32_t quality, std::i
 JPEGSource::JPEGSource(const Params& params, GstElement* appsrc)
     : JPEGSource(params, appsrc, 0, 0, 0) {
   CameraSettings settings;
-  CameraLink::WithCurrent([&](CameraLink& link) {
-    settings = link.CameraSettingsOf(params.serverName, params.cameraId);
-  });
+  if (const CameraLink::Claim link = CameraLink::Current()) {
+    settings = link->CameraSettingsOf(params.serverName, params.cameraId);
+  }
   header_ = HeaderValuesOf(settings.quality, settings.width, settings.height);
   widthPixels_ = settings.width;
   heightPixels_ = settings.height;

@@ -62,7 +62,7 @@ std::shared_ptr<VideoSource> VideoSource::Create(const Params& params, GstElemen
       GST_APP_SRC(appsrc), &callbacks, new std::weak_ptr<VideoSource>(source),
       [](gpointer data) { delete static_cast<std::weak_ptr<VideoSource>*>(data); });
   if (!source->hasSearchWindow()) {
-    if (CameraLink* link = CameraLink::Current()) {
+    if (const CameraLink::Claim link = CameraLink::Current()) {
       link->AddSource(params.serverName, params.cameraId, source);
       source->attached_ = true;
     }
@@ -82,7 +82,7 @@ VideoSource::~VideoSource() { Detach(); }
 void VideoSource::Detach() {
   if (!attached_) return;
   attached_ = false;
-  if (CameraLink* link = CameraLink::Current()) {
+  if (const CameraLink::Claim link = CameraLink::Current()) {
     link->DelSource(params_.serverName, params_.cameraId, hasSearchWindow(), this);
   }
 }
@@ -231,9 +231,9 @@ void VideoSource::KeepConfig(Frame& frame) {
   if (!codec_.isConfigUnit || hasSearchWindow()) return;
   if (assemblingConfig_.empty()) {
     if (rememberedConfig_.empty()) {
-      CameraLink::WithCurrent([this](CameraLink& link) {
-        rememberedConfig_ = link.RememberedConfig(params_.serverName, params_.cameraId);
-      });
+      if (const CameraLink::Claim link = CameraLink::Current()) {
+        rememberedConfig_ = link->RememberedConfig(params_.serverName, params_.cameraId);
+      }
     }
     AddUnits(frame, rememberedConfig_, true);
     return;
@@ -243,9 +243,9 @@ void VideoSource::KeepConfig(Frame& frame) {
   for (const auto& unit : assemblingConfig_) bytes += unit.size();
   if (bytes > kMaxConfigBytes) return;
   rememberedConfig_ = assemblingConfig_;
-  CameraLink::WithCurrent([this](CameraLink& link) {
-    link.RememberConfig(params_.serverName, params_.cameraId, rememberedConfig_);
-  });
+  if (const CameraLink::Claim link = CameraLink::Current()) {
+    link->RememberConfig(params_.serverName, params_.cameraId, rememberedConfig_);
+  }
 }
 
 // One unit as the payloader gets it: a buffer of its own, with the start code where the
@@ -291,9 +291,9 @@ void VideoSource::OnNeedData() {
   }
   describedEarly_ = true;
   CameraLink::ConfigUnits config;
-  CameraLink::WithCurrent([&](CameraLink& link) {
-    config = link.RememberedConfig(params_.serverName, params_.cameraId);
-  });
+  if (const CameraLink::Claim link = CameraLink::Current()) {
+    config = link->RememberedConfig(params_.serverName, params_.cameraId);
+  }
   if (config.empty()) config.push_back(PlaceholderUnit());
   Frame frame;
   frame.timeNs = MonotonicNs();

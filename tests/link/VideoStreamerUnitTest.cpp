@@ -1,6 +1,7 @@
 // The parts of the link that need no server: reconnection pacing, the shared handle,
 // the catalogue line layout, and the worker's life without servers.
 
+#include "base/CameraFormat.h"
 #include "link/CameraCatalogue.h"
 #include "link/ReconnectPacer.h"
 #include "link/ServerConnection.h"
@@ -15,9 +16,11 @@
 
 #include <fstream>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane {
@@ -142,7 +145,7 @@ TEST(CatalogueLine, LaysOutIdNameAndFormat) {
 // stop ends it within the pass it is in.
 TEST(VideoStreamer, IdleWorkerWaitsAndStopsWithinOnePass) {
   auto streamer = std::make_unique<VideoStreamer>();
-  EXPECT_EQ(VideoStreamer::Current(), streamer.get());
+  EXPECT_EQ(CameraLink::Current().get(), streamer.get());
   EXPECT_FALSE(streamer->StopRequested());
   std::this_thread::sleep_for(500ms);
   // 100 ms per idle pass: about five; a spinning loop would make millions.
@@ -151,7 +154,32 @@ TEST(VideoStreamer, IdleWorkerWaitsAndStopsWithinOnePass) {
   streamer->RequestStop();
   EXPECT_TRUE(streamer->StopRequested());
   streamer.reset();  // joins the worker, which ends after the pass it is in
-  EXPECT_EQ(VideoStreamer::Current(), nullptr);
+  EXPECT_EQ(CameraLink::Current().get(), nullptr);
+}
+
+// A client thread that took a claim on the link just before the stop keeps a whole link
+// until it lets go: the VideoStreamer's end waits for it, and a thread that comes once the
+// end has begun finds no link at all.
+TEST(VideoStreamer, EndWaitsForEveryClaimAndLateClaimsFindNoLink) {
+  auto streamer = std::make_unique<VideoStreamer>();
+  CameraLink::Claim claim = CameraLink::Current();
+  ASSERT_EQ(claim.get(), streamer.get());
+
+  std::atomic<bool> ended{false};
+  std::thread service([&] {
+    streamer.reset();
+    ended = true;
+  });
+  EXPECT_TRUE(test::WaitFor([] { return !CameraLink::Current(); }, 5s));
+  EXPECT_FALSE(ended);
+  // Still whole (the sanitizer build would tell a freed one).
+  EXPECT_EQ(claim->CameraSettingsOf("lobby", 1).format, NoCamera);
+  EXPECT_FALSE(VideoStreamer::RequestStopOfCurrent());
+
+  claim = CameraLink::Claim();
+  service.join();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(CameraLink::Current());
 }
 
 TEST(VideoStreamer, WorkerThreadIsNamed) {

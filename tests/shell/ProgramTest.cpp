@@ -5,6 +5,7 @@
 #include "sim/Simulator.h"
 #include "support/RawRtspClient.h"
 #include "support/SimFixture.h"
+#include "support/StopUnderLoad.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -249,6 +250,22 @@ TEST(ProgramTest, SigintAndSigpwrStopItToo) {
         log, {kBannerLine, "INFO    setting service status to 1", "INFO    Program complete."}))
         << signal;
   }
+}
+
+// SIGTERM while clients play and others wait between DESCRIBE and PLAY of a camera
+// nothing else plays: the RTSP side ends before the link, so the run ends in order: exit
+// status 0, "Program complete." then the final status line, and in the sanitizer build no
+// report. bench_stop_bench repeats this stop with more clients.
+TEST(ProgramTest, SigtermWhileClientsPlayAndWaitEndsTheRunInOrder) {
+  test::StopLoad load;
+  load.playing = 8;
+  load.waiting = 4;
+  load.limit = kProgramLimit;
+  const test::StopOutcome outcome = test::StopUnderLoad(load);
+  ASSERT_EQ(outcome.setUpFailure, "") << outcome.log << outcome.stderrText;
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.log << outcome.stderrText;
+  EXPECT_TRUE(outcome.endedWithProgramComplete) << outcome.log;
+  EXPECT_EQ(outcome.sanitizerReport, "");
 }
 
 // A stop with clients connected leaves their connections in TIME_WAIT on the server's
