@@ -5,6 +5,9 @@
 //     source's QueueFrame. The simulator stamps every frame with its send time, which the
 //     SDK passes to the callback; the product ignores it, so a second client of the same
 //     camera collects those times and frames are matched by their last unit's bytes.
+// With --outage SECONDS, instead: a server away that long (connections refused), then
+// back: how long after its return frames reach a registered source again, and how many
+// "retry connect" lines the log got meanwhile.
 
 #include "DirectSdkClient.h"
 #include "Measure.h"
@@ -12,6 +15,8 @@
 #include "base/VideoBase.h"
 #include "link/VideoStreamer.h"
 #include "sim/Simulator.h"
+#include "support/LogCapture.h"
+#include "support/RecordingSource.h"
 #include "support/SimFixture.h"
 
 #include <boost/log/core.hpp>
@@ -20,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -166,7 +172,48 @@ std::pair<LatencyResult, LatencyResult> MeasureLatency(const std::string& what, 
 
 }  // namespace
 
-int main() {
+int MeasureOutage(std::chrono::seconds outage) {
+  using namespace orvane;
+  using namespace std::chrono_literals;
+  test::LogCapture log;
+  halvyn::Simulator sim(halvyn::SampleSimConfig());
+  std::string error;
+  if (!sim.Start(&error)) {
+    std::fprintf(stderr, "simulator: %s\n", error.c_str());
+    return 1;
+  }
+  VideoStreamer streamer;
+  streamer.ConnectServer(test::SimServer(sim.Port()));
+  auto source = std::make_shared<test::RecordingSource>();
+  streamer.AddSource("lobby", 1, source);
+  if (!source->WaitForFrames(5, 10s)) {
+    std::fprintf(stderr, "no frames before the outage\n");
+    return 1;
+  }
+  const std::string retry = "retry connect to server 127.0.0.1:" + std::to_string(sim.Port());
+  sim.RefuseConnections(std::chrono::duration_cast<std::chrono::milliseconds>(outage));
+  sim.DropAllConnections();
+  const auto back = std::chrono::steady_clock::now() + outage;
+  std::this_thread::sleep_until(back);
+  const std::size_t before = source->Frames();
+  const bool resumed = source->WaitForFrames(before + 1, 60s);
+  const auto delay = std::chrono::steady_clock::now() - back;
+  std::printf(
+      "outage %llds: frames back %s %lld ms after the server; %zu \"retry connect\" lines\n",
+      static_cast<long long>(outage.count()), resumed ? "" : "NOT (waited)",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()),
+      log.Count(retry));
+  streamer.DelSource("lobby", 1, false, source.get());
+  return resumed ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--outage" && std::atoi(argv[2]) > 0)
+    return MeasureOutage(std::chrono::seconds(std::atoi(argv[2])));
+  if (argc != 1) {
+    std::printf("usage: %s [--outage seconds]\n", argv[0]);
+    return 1;
+  }
   // No sink is set up here; without this Boost.Log would print every record.
   boost::log::core::get()->set_logging_enabled(false);
   const auto span = 3s;
