@@ -99,6 +99,14 @@ orvane::ClientState& StateOf(GstRTSPClient* client) {
   return *ORVANE_CLIENT_CONNECTION(client)->state;
 }
 
+// Whether the connection has set up a client session that still exists.
+bool HasSessions(GstRTSPClient* client) {
+  GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+  const bool any = sessions != nullptr;
+  g_list_free_full(sessions, g_object_unref);
+  return any;
+}
+
 }  // namespace
 
 static GstRTSPStatusCode orvane_client_connection_pre_describe_request(GstRTSPClient* client,
@@ -162,10 +170,8 @@ static gboolean OnDescribeHoldOver(gpointer data) {
     std::lock_guard<std::mutex> guard(StateOf(client.get()).describeLock);
     StateOf(client.get()).describeTimer.reset();
   }
-  GList* sessions = gst_rtsp_client_session_filter(client.get(), nullptr, nullptr);
-  const bool setUp = sessions != nullptr;
-  g_list_free_full(sessions, g_object_unref);
-  if (setUp) return G_SOURCE_REMOVE;  // it plays another stream: its own end frees the media
+  // It plays another stream: its own end frees the media.
+  if (HasSessions(client.get())) return G_SOURCE_REMOVE;
   LOG(INFO) << "client " << StateOf(client.get()).address << ": described a stream and set up "
             << "nothing for " << orvane::kDescribeHoldSeconds << " s; closing the connection";
   gst_rtsp_client_close(client.get());
@@ -343,10 +349,7 @@ bool ClientConnectionIdleFor(GstRTSPClient* client, std::chrono::steady_clock::d
   const std::chrono::steady_clock::time_point last{
       std::chrono::steady_clock::duration(StateOf(client).lastAnswer.load())};
   if (std::chrono::steady_clock::now() - last < limit) return false;
-  GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
-  const bool none = sessions == nullptr;
-  g_list_free_full(sessions, g_object_unref);
-  return none;
+  return !HasSessions(client);
 }
 
 }  // namespace orvane

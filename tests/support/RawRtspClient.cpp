@@ -53,20 +53,21 @@ bool RawRtspClient::Send(const std::string& method, const std::string& url,
   return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
+std::ptrdiff_t RawRtspClient::ReceiveBefore(Clock::time_point deadline, std::string& into) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, MillisecondsUntil(deadline)) <= 0) return -1;
+  char buffer[65536];
+  const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+  if (got <= 0) return 0;
+  into.append(buffer, static_cast<std::size_t>(got));
+  return got;
+}
+
 bool RawRtspClient::ReadResponse(RtspResponse& response) {
   const auto deadline = Clock::now() + timeout_;
-  auto fill = [&]() -> bool {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, MillisecondsUntil(deadline)) <= 0) return false;
-    char buffer[16384];
-    const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-    if (got <= 0) return false;
-    pending_.append(buffer, static_cast<std::size_t>(got));
-    return true;
-  };
   for (;;) {
     if (TakeRtspResponse(pending_, response)) return response.status != 0;
-    if (!fill()) return false;
+    if (ReceiveBefore(deadline, pending_) <= 0) return false;
   }
 }
 
@@ -74,15 +75,12 @@ std::size_t RawRtspClient::Drain(std::chrono::milliseconds duration) {
   std::size_t total = 0;
   const auto deadline = Clock::now() + duration;
   while (fd_ >= 0 && Clock::now() < deadline) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, MillisecondsUntil(deadline)) <= 0) continue;
-    char buffer[65536];
-    const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-    if (got <= 0) break;
+    const std::ptrdiff_t got = ReceiveBefore(deadline, pending_);
+    if (got < 0) continue;
+    if (got == 0) break;
     total += static_cast<std::size_t>(got);
     // A read can end inside an interleaved packet; the rest of it must not be taken
     // for the start of the next response.
-    pending_.append(buffer, static_cast<std::size_t>(got));
     DropInterleavedPackets(pending_);
   }
   return total;
@@ -90,12 +88,11 @@ std::size_t RawRtspClient::Drain(std::chrono::milliseconds duration) {
 
 bool RawRtspClient::WaitClosed(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
+  std::string dropped;
   while (fd_ >= 0 && Clock::now() < deadline) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, MillisecondsUntil(deadline)) <= 0) continue;
-    char buffer[65536];
-    const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-    if (got <= 0) return true;
+    const std::ptrdiff_t got = ReceiveBefore(deadline, dropped);
+    if (got == 0) return true;
+    dropped.clear();
   }
   return false;
 }
@@ -116,12 +113,9 @@ bool RawRtspClient::ReadInterleaved(std::chrono::milliseconds duration, const Pa
   };
   handOut();
   while (fd_ >= 0 && Clock::now() < deadline) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, MillisecondsUntil(deadline)) <= 0) continue;
-    char buffer[65536];
-    const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-    if (got <= 0) return true;
-    pending_.append(buffer, static_cast<std::size_t>(got));
+    const std::ptrdiff_t got = ReceiveBefore(deadline, pending_);
+    if (got < 0) continue;
+    if (got == 0) return true;
     handOut();
   }
   return false;

@@ -48,7 +48,11 @@ class RawRtspClient {
   void Close();
 
  private:
+  using Clock = std::chrono::steady_clock;
   bool ReadResponse(RtspResponse& response);
+  // One read of what arrives before `deadline`, appended to `into`: the bytes read, 0
+  // when the connection closed, -1 when nothing came in time.
+  std::ptrdiff_t ReceiveBefore(Clock::time_point deadline, std::string& into);
   int fd_ = -1;
   int cseq_ = 0;
   std::chrono::milliseconds timeout_;
