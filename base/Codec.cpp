@@ -11,25 +11,35 @@ namespace {
 constexpr std::uint8_t kH264Filler[] = {0x0c, 0xff, 0x80};
 constexpr std::uint8_t kH265Filler[] = {0x4c, 0x01, 0xff, 0x80};
 
+std::size_t H264ConfigBytes(const std::uint8_t* data, std::uint64_t size) {
+  return IsH264ConfigUnit(data, size) ? static_cast<std::size_t>(size) : 0;
+}
+std::size_t H265ConfigBytes(const std::uint8_t* data, std::uint64_t size) {
+  return IsH265ConfigUnit(data, size) ? static_cast<std::size_t>(size) : 0;
+}
+
 const Codec kCodecs[] = {
     // rtpjpegpay cuts each JPEG file per RFC 2435 itself: scan data as payload, the
     // frame's own quantization tables in-band and the dimensions of its SOF.
     {JPEG, "JPEG", "image/jpeg", "rtpjpegpay name=pay0", "JPEG, streamed by the Orvane RTSP Server",
-     IsJpegKeyFrame, false, 1, QueueWholeFrame, nullptr, nullptr, 0, JpegCarriage},
-    // rtpmp4vpay sends a VOP only once the start of the next one arrives.
+     IsJpegKeyFrame, false, 1, QueueWholeFrame, nullptr, nullptr, 0, nullptr, 0, JpegCarriage},
+    // rtpmp4vpay takes the config= of the description from codec_data and puts it before
+    // every I-VOP; it sends a VOP only once the start of the next one arrives, so the media
+    // is not described with frames.
     {MPEG4, "MPEG4", "video/mpeg, mpegversion=(int)4, systemstream=(boolean)false",
      "rtpmp4vpay name=pay0 pt=96 config-interval=-1", "MPEG4, streamed by the Orvane RTSP Server",
-     IsMpeg4KeyFrame, false, 2, QueueMpeg4Frame, nullptr, nullptr, 0, nullptr},
+     IsMpeg4KeyFrame, false, 0, QueueMpeg4Frame, Mpeg4ConfigBytes, kMpeg4ConfigPrefix,
+     sizeof kMpeg4ConfigPrefix, nullptr, 0, nullptr},
     // The frame source puts the parameter sets before every key frame (a client can start
     // at any of them); the payloaders would put them before every slice of it.
     {H264, "H264", "video/x-h264, stream-format=(string)byte-stream, alignment=(string)nal",
      "rtph264pay name=pay0 pt=98 config-interval=0", "H264, streamed by the Orvane RTSP Server",
-     IsH264KeyUnit, true, 1, QueueNalUnits, IsH264ConfigUnit, kH264Filler, sizeof kH264Filler,
-     nullptr},
+     IsH264KeyUnit, true, 1, QueueNalUnits, H264ConfigBytes, nullptr, 0, kH264Filler,
+     sizeof kH264Filler, nullptr},
     {H265, "H265", "video/x-h265, stream-format=(string)byte-stream, alignment=(string)nal",
      "rtph265pay name=pay0 pt=98 config-interval=0", "H265, streamed by the Orvane RTSP Server",
-     IsH265KeyUnit, true, 1, QueueNalUnits, IsH265ConfigUnit, kH265Filler, sizeof kH265Filler,
-     nullptr},
+     IsH265KeyUnit, true, 1, QueueNalUnits, H265ConfigBytes, nullptr, 0, kH265Filler,
+     sizeof kH265Filler, nullptr},
 };
 
 }  // namespace
@@ -82,6 +92,19 @@ bool IsH265ConfigUnit(const std::uint8_t* data, std::uint64_t size) {
   if (size < 2) return false;
   const unsigned type = (data[0] >> 1) & 0x3f;
   return type >= 32 && type <= 34;
+}
+
+std::size_t Mpeg4ConfigBytes(const std::uint8_t* data, std::uint64_t size) {
+  if (size < 4 || data[0] != 0 || data[1] != 0 || data[2] != 1) return 0;
+  const std::uint8_t first = data[3];
+  if (!(first <= 0x2f || first == 0xb0 || first == 0xb5)) return 0;
+  for (std::uint64_t i = 4; i + 3 < size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 &&
+        (data[i + 3] == 0xb3 || data[i + 3] == 0xb6)) {
+      return static_cast<std::size_t>(i);
+    }
+  }
+  return 0;  // headers alone: no picture follows them to mark where they end
 }
 
 FrameCarriage JpegCarriage(const std::uint8_t* data, std::uint64_t size) {

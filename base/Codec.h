@@ -35,16 +35,24 @@ struct Codec {
   // Whether each unit gets the 4-byte start code 00 00 00 01 back before the payloader.
   bool prefixStartCode;
   // How many frames, from a key frame on, the payloader must be given before it sends
-  // out the key frame (so that the media can be described).
+  // out the key frame, where the media is described with the camera's first frames when
+  // they come before it is described otherwise; 0: never with frames.
   std::size_t framesToDescribe;
   // Cuts one SDK frame into the units handed to a source (base/FramePreparation.h).
   void (*prepare)(const std::uint8_t* data, std::uint64_t length, VideoBase& source,
                   std::int64_t frameTimeNs);
-  // Whether a unit is a parameter set that the session description carries (null: the
-  // codec has none we remember).
-  bool (*isConfigUnit)(const std::uint8_t* data, std::uint64_t size);
+  // How many leading bytes of a unit are configuration that the session description
+  // carries: a whole parameter-set unit, or the headers before an MPEG-4 key frame's first
+  // VOP; 0 for none (null: the codec has none we remember).
+  std::size_t (*configBytes)(const std::uint8_t* data, std::uint64_t size);
+  // Non-null where the payloader takes the configuration for the description from the
+  // caps (codec_data) and itself repeats it before every key frame: this configuration
+  // until the camera's own is known.
+  const std::uint8_t* capsConfig;
+  std::size_t capsConfigSize;
   // A unit that decoders skip (filler data), with which a media can be described before
-  // the camera's first key frame; null when the codec has none.
+  // the camera's first key frame; null when the codec has none (the media is then
+  // described without a packet, see VideoSource).
   const std::uint8_t* placeholderUnit;
   std::size_t placeholderSize;
   // How well a frame (its first unit) can be carried in RTP so that players show it
@@ -72,5 +80,9 @@ FrameCarriage JpegCarriage(const std::uint8_t* data, std::uint64_t size);
 // The parameter-set rules: SPS and PPS; VPS, SPS and PPS.
 bool IsH264ConfigUnit(const std::uint8_t* data, std::uint64_t size);
 bool IsH265ConfigUnit(const std::uint8_t* data, std::uint64_t size);
+// The configuration headers (visual object sequence, visual object, video object, video
+// object layer) at the start of an MPEG-4 unit, up to its first GOP or VOP: their length,
+// 0 when the unit does not start with them.
+std::size_t Mpeg4ConfigBytes(const std::uint8_t* data, std::uint64_t size);
 
 }  // namespace orvane

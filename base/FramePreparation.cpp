@@ -11,12 +11,6 @@ namespace orvane {
 
 namespace {
 
-// A visual object sequence start code with Simple Profile Level 3, then a visual object
-// start code for a video object without identifier: what cameras that send a bare video
-// object layer leave out and decoders want first.
-constexpr std::uint8_t kMpeg4ConfigPrefix[] = {0x00, 0x00, 0x01, 0xB0, 0x03,
-                                               0x00, 0x00, 0x01, 0xB5, 0x09};
-
 // Holds back each unit until the next one is known, so that the frame's last unit can be
 // flagged as such.
 class UnitSink {

@@ -10,6 +10,12 @@ namespace orvane {
 
 class VideoBase;
 
+// A visual object sequence start code with Simple Profile Level 3, then a visual object
+// start code for a video object without identifier: what cameras that send a bare video
+// object layer leave out and decoders want first.
+inline constexpr std::uint8_t kMpeg4ConfigPrefix[] = {0x00, 0x00, 0x01, 0xB0, 0x03,
+                                                      0x00, 0x00, 0x01, 0xB5, 0x09};
+
 // By the format's row of the codec table; a format we do not serve passes whole.
 void QueueCameraFrame(std::int32_t format, const std::uint8_t* data, std::uint64_t length,
                       VideoBase& source, std::int64_t frameTimeNs);

@@ -72,9 +72,10 @@ struct MediaState {
   std::atomic<bool> prepared{false};
   std::atomic<bool> unprepared{false};
   std::atomic<bool> failed{false};  // its DESCRIBE was refused for want of video
-  // The camera sends another format than the one the media was described with: it takes
-  // no new client, and those it has are sent away.
-  std::atomic<bool> formatChanged{false};
+  // Its source takes no more frames (the camera sends another format than the one the
+  // media was described with, or frames RTP cannot carry): it takes no new client, and
+  // those it has are sent away.
+  std::atomic<bool> sourceEnded{false};
 
   MediaState() { g_weak_ref_init(&media, nullptr); }
   ~MediaState() { g_weak_ref_clear(&media); }
@@ -249,14 +250,15 @@ void OnStreamDisposed(gpointer data, GObject*) {
   // OnUnprepared takes the session off the server.
 }
 
-// Event loop, after the camera's format changed under a media: the session leaves the
-// table, so that the next DESCRIBE builds one of the new format, and every client of
-// the media is sent away (its connection closed), free to come back for the new format.
-// The media is then unprepared as usual once nobody holds it.
-gboolean OnFormatChanged(gpointer data) {
+// Event loop, after the source of a media took its last frame (the camera's format
+// changed, or it sent a frame RTP cannot carry): the session leaves the table, so that
+// the next DESCRIBE builds one anew, and every client of the media is sent away (its
+// connection closed), free to come back. The media is then unprepared as usual once
+// nobody holds it.
+gboolean OnSourceEnded(gpointer data) {
   auto& state = **static_cast<std::shared_ptr<MediaState>*>(data);
   if (state.core->sessions.Remove(state.info.streamName, state.info.serial)) {
-    LOG(DEBUG) << "camera format changed; removing media session";
+    LOG(DEBUG) << "media source ended; removing media session";
   }
   std::vector<GRef<GstRTSPClient>> clients;
   {
@@ -271,12 +273,12 @@ gboolean OnFormatChanged(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Worker thread (the source's format check): hands the change to the event loop.
-void FormatChangedUnder(const std::weak_ptr<MediaState>& weak) {
+// Worker thread (the source's end): hands it to the event loop.
+void SourceEndedUnder(const std::weak_ptr<MediaState>& weak) {
   auto state = weak.lock();
-  if (!state || state->formatChanged.exchange(true)) return;
+  if (!state || state->sourceEnded.exchange(true)) return;
   auto idle = GRef<GSource>::Adopt(g_idle_source_new());
-  g_source_set_callback(idle.get(), OnFormatChanged, new std::shared_ptr<MediaState>(state),
+  g_source_set_callback(idle.get(), OnSourceEnded, new std::shared_ptr<MediaState>(state),
                         DeleteHeldMediaState);
   g_source_attach(idle.get(), state->core->context.get());
 }
@@ -294,8 +296,8 @@ void ConfigureMedia(OrvaneOnDemandSession* self, GstRTSPMedia* media) {
     auto appsrc =
         GRef<GstElement>::Adopt(gst_bin_get_by_name(GST_BIN(state->element.get()), "src"));
     std::weak_ptr<MediaState> weak = state;
-    state->source = VideoSource::Create(session.info, appsrc.get(),
-                                        [weak](std::int32_t) { FormatChangedUnder(weak); });
+    state->source =
+        VideoSource::Create(session.info, appsrc.get(), [weak] { SourceEndedUnder(weak); });
 
     auto pipeline = GRef<GstObject>::Adopt(gst_object_get_parent(GST_OBJECT(state->element.get())));
     if (pipeline && GST_IS_BIN(pipeline.get())) {
@@ -322,7 +324,7 @@ void ConfigureMedia(OrvaneOnDemandSession* self, GstRTSPMedia* media) {
 // unpreparing, unprepared or failed refuses. A media still preparing is joined without
 // a claim: the library's own preparation for the client waits for it.
 bool JoinMedia(MediaState& state, MediaHold& hold) {
-  if (state.unprepared || state.failed || state.formatChanged) return false;
+  if (state.unprepared || state.failed || state.sourceEnded) return false;
   if (!state.prepared) return true;
   auto media = GRef<GstRTSPMedia>::Adopt(static_cast<GstRTSPMedia*>(g_weak_ref_get(&state.media)));
   if (!media || state.unprepared) return false;

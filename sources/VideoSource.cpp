@@ -9,6 +9,7 @@
 #include "sources/JPEGSource.h"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/base/gstbasesrc.h>
 
 #include <boost/format.hpp>
 
@@ -34,7 +35,7 @@ bool IsMonotonicSystemClock(GstClock* clock) {
 }  // namespace
 
 std::shared_ptr<VideoSource> VideoSource::Create(const Params& params, GstElement* appsrc,
-                                                 FormatChanged formatChanged) {
+                                                 Ended ended) {
   if (!appsrc || !GST_IS_APP_SRC(appsrc)) {
     LOG(ERROR) << "stream " << Printable(params.streamName) << ": the media has no appsrc to feed";
     return nullptr;
@@ -51,7 +52,7 @@ std::shared_ptr<VideoSource> VideoSource::Create(const Params& params, GstElemen
     source = std::make_shared<CameraSource>(params, appsrc);
   }
   source->ConfigureAppsrc();
-  source->onFormatChanged_ = std::move(formatChanged);
+  source->onEnded_ = std::move(ended);
   // The appsrc asks for data once its pipeline runs; a weak reference, since the media
   // may keep the appsrc longer than it keeps the source.
   GstAppSrcCallbacks callbacks{};
@@ -74,7 +75,23 @@ VideoSource::VideoSource(const Params& params, GstElement* appsrc)
     : codec_(*FindCodec(params.format)), params_(params), appsrc_(GRef<GstElement>::Ref(appsrc)) {}
 
 GRef<GstCaps> VideoSource::Caps() const {
-  return GRef<GstCaps>::Adopt(gst_caps_from_string(codec_.caps));
+  GRef<GstCaps> caps = GRef<GstCaps>::Adopt(gst_caps_from_string(codec_.caps));
+  if (!caps || !codec_.capsConfig) return caps;
+  // The camera's configuration as last seen while the server runs, so that a cold camera
+  // is described with it; else the codec's own.
+  CameraLink::ConfigUnits remembered;
+  if (!hasSearchWindow()) {
+    if (const CameraLink::Claim link = CameraLink::Current()) {
+      remembered = link->RememberedConfig(params_.serverName, params_.cameraId);
+    }
+  }
+  std::vector<std::uint8_t> config;
+  for (const auto& unit : remembered) config.insert(config.end(), unit.begin(), unit.end());
+  if (config.empty()) config.assign(codec_.capsConfig, codec_.capsConfig + codec_.capsConfigSize);
+  GstBuffer* codecData = gst_buffer_new_memdup(config.data(), config.size());
+  gst_caps_set_simple(caps.get(), "codec_data", GST_TYPE_BUFFER, codecData, nullptr);
+  gst_buffer_unref(codecData);
+  return caps;
 }
 
 VideoSource::~VideoSource() { Detach(); }
@@ -112,8 +129,15 @@ bool VideoSource::TakesFormat(std::int32_t format) {
   formatChanged_ = true;
   assembling_ = Frame{};
   assemblingConfig_.clear();
-  if (onFormatChanged_) onFormatChanged_(format);
+  End();
   return false;
+}
+
+// Worker thread.
+void VideoSource::End() {
+  if (endTold_) return;
+  endTold_ = true;
+  if (onEnded_) onEnded_();
 }
 
 // Worker thread.
@@ -161,8 +185,10 @@ void VideoSource::QueueFrame(const std::uint8_t* data, std::uint64_t size, std::
   if (!buffer) return;
 
   assembling_.key = assembling_.key || IsKeyUnit(data, size);
-  if (codec_.isConfigUnit && codec_.isConfigUnit(data, size)) {
-    assemblingConfig_.emplace_back(data, data + size);
+  if (codec_.configBytes) {
+    if (const std::size_t config = codec_.configBytes(data, size)) {
+      assemblingConfig_.emplace_back(data, data + config);
+    }
   }
   assembling_.bytes += size + prefix;
   assembling_.units.push_back(std::move(buffer));
@@ -209,7 +235,7 @@ void VideoSource::PushLive(Frame& frame) {
 
 // Worker thread. The camera sends frames that no player could be shown: said once, and
 // the media fails (a DESCRIBE waiting for it is answered 503) rather than send a stream
-// nobody can see.
+// nobody can see; a media already described ends, its clients sent away.
 void VideoSource::Refuse(const char* reason) {
   refused_ = true;
   LOG(WARNING) << "stream " << Printable(params_.streamName) << ": camera " << params_.cameraId
@@ -219,17 +245,20 @@ void VideoSource::Refuse(const char* reason) {
   gst_element_post_message(appsrc_.get(),
                            gst_message_new_error(GST_OBJECT(appsrc_.get()), error, reason));
   g_error_free(error);
+  End();
 }
 
 // Worker thread, on a key frame. Parameter sets precede every key frame that goes out,
 // so that a client can start at any of them: those a frame carries are kept (and handed
 // to the link when they changed); a key frame that came without them gets the last ones.
-// (The payloaders could insert them too, but they do so before every slice of a key
-// picture, between the slices of one picture, which decoders reject.)
+// (The H.264/H.265 payloaders could insert them too, but they do so before every slice of
+// a key picture, between the slices of one picture, which decoders reject. The MPEG-4
+// payloader inserts its configuration itself.)
 void VideoSource::KeepConfig(Frame& frame) {
   static constexpr std::size_t kMaxConfigBytes = 64 << 10;
-  if (!codec_.isConfigUnit || hasSearchWindow()) return;
+  if (!codec_.configBytes || hasSearchWindow()) return;
   if (assemblingConfig_.empty()) {
+    if (codec_.capsConfig) return;
     if (rememberedConfig_.empty()) {
       if (const CameraLink::Claim link = CameraLink::Current()) {
         rememberedConfig_ = link->RememberedConfig(params_.serverName, params_.cameraId);
@@ -276,12 +305,21 @@ bool VideoSource::AddUnits(Frame& frame, const CameraLink::ConfigUnits& units, b
 }
 
 // The appsrc's streaming thread, when its queue is empty: the first time, while the media
-// waits to be described and no key frame has come yet, the camera's remembered parameter
-// sets (or else a unit decoders skip) go through the payloader, so that the media is
-// described at once whatever the camera's key-frame interval. Clients still start at a
-// key frame: what StartFlowing and the live path push begins with one.
+// waits to be described and no key frame has come yet, the media is described at once
+// whatever the camera's key-frame interval. Clients still start at a key frame: what
+// StartFlowing and the live path push begins with one.
 void VideoSource::OnNeedData() {
-  if (hasSearchWindow() || !codec_.placeholderUnit) return;
+  if (hasSearchWindow()) return;
+  if (codec_.placeholderUnit) {
+    DescribeWithPlaceholder();
+  } else {
+    DescribeWithGap();
+  }
+}
+
+// The camera's remembered parameter sets (or else a unit decoders skip) go through the
+// payloader.
+void VideoSource::DescribeWithPlaceholder() {
   std::unique_lock<std::mutex> lock(handOverMutex_);
   // A key frame already waiting describes the media itself, with the next frame that
   // comes (CacheFrame), and keeps the times in order.
@@ -302,6 +340,40 @@ void VideoSource::OnNeedData() {
   const bool pushed = PushFrame(frame) == PushResult::Ok;
   lock.lock();
   if (pushed) describing_ = 0;
+}
+
+// A codec with no unit that decoders skip (Motion JPEG, MPEG-4): a gap event describes
+// the media, after which the RTSP library describes it from the payloader's caps (the
+// MPEG-4 configuration comes from codec_data) without waiting for a packet; the gap
+// reaches no client. Where the first frame tells whether RTP can carry the camera's frames
+// at all (Motion JPEG, which has a picture to start from in every frame), it is waited
+// for a little first, so that such a camera is refused before its DESCRIBE is answered.
+void VideoSource::DescribeWithGap() {
+  static constexpr auto kFirstFrameWait = std::chrono::milliseconds(400);
+  std::unique_lock<std::mutex> lock(handOverMutex_);
+  const bool withFrames = codec_.framesToDescribe > 0;
+  if (describedEarly_ || (withFrames && describing_ == 0) || handingOver_ ||
+      flowing_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  describedEarly_ = true;
+  if (withFrames && codec_.carriage) {
+    described_.wait_for(lock, kFirstFrameWait, [this] { return describing_ == 0; });
+    if (describing_ == 0 || handingOver_ || flowing_.load(std::memory_order_relaxed)) return;
+  }
+  // From here on the worker only caches frames until the media plays.
+  describing_ = 0;
+  lock.unlock();
+  // The base source sends its segment only with its first buffer; a gap needs one before
+  // it. The base source's own segment then follows again with the first frame, the same.
+  GstBaseSrc* base = GST_BASE_SRC(appsrc_.get());
+  GstSegment segment;
+  GST_OBJECT_LOCK(base);
+  gst_segment_copy_into(&base->segment, &segment);
+  GST_OBJECT_UNLOCK(base);
+  GstPad* pad = GST_BASE_SRC_PAD(base);
+  gst_pad_push_event(pad, gst_event_new_segment(&segment));
+  gst_pad_push_event(pad, gst_event_new_gap(RunningTimeOf(MonotonicNs()), GST_CLOCK_TIME_NONE));
 }
 
 void VideoSource::KeepAlive() {
@@ -362,6 +434,7 @@ void VideoSource::CacheFrame(Frame&& frame) {
   lock.lock();
   if (pushed) {
     describing_ = batch.size() >= describing_ ? 0 : describing_ - batch.size();
+    if (describing_ == 0) described_.notify_all();
   } else {
     describing_ = codec_.framesToDescribe;
     gopValid_ = false;                                // start again from the next key frame

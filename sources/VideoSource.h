@@ -8,11 +8,12 @@
 // thread), shared with the VideoStreamer's registration table while attached; Detach()
 // is called when the media is unprepared.
 //
-// Feeding starts at a key frame. Until the media plays, only the first key frame is
-// pushed (with the frame after it where the payloader needs that to let it out), so that
-// the media can be described; after that the frames since the most recent key frame wait
-// in a small bounded cache of our own rather than in the blocked appsrc, and StartFlowing
-// hands that cache over, so a client starts from the freshest key frame instead of
+// Feeding starts at a key frame. Until the media plays, only what describes the media is
+// pushed: the camera's first key frame where one is waiting, else the camera's remembered
+// parameter sets or a unit decoders skip (H.264, H.265), or a gap event (MPEG-4, and a
+// Motion JPEG camera whose first frame is late); after that the frames since the most recent key
+// frame wait in a small bounded cache of our own rather than in the blocked appsrc, and
+// StartFlowing hands that cache over, so a client starts from the freshest key frame instead of
 // seconds of stale video. All units of one camera frame carry the frame's arrival time
 // (monotonic: the media pipelines run on the monotonic system clock), and the last one
 // the marker flag.
@@ -27,6 +28,7 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,12 +60,12 @@ class VideoSource : public VideoBase, public std::enable_shared_from_this<VideoS
   // live source (no search window) to its camera through the current camera link.
   // Null (and a log line) for a format that is not served or an element that is not an
   // appsrc.
-  // `formatChanged` runs once, on the worker thread, when the camera's first frame of
-  // another format arrives (the source takes no frame from then on); it must return at
-  // once.
-  using FormatChanged = std::function<void(std::int32_t newFormat)>;
+  // `ended` runs once, on the worker thread, when the source takes no more frames: the
+  // camera's first frame of another format arrived, or a frame RTP cannot carry came after
+  // the media was described. It must return at once.
+  using Ended = std::function<void()>;
   static std::shared_ptr<VideoSource> Create(const Params& params, GstElement* appsrc,
-                                             FormatChanged formatChanged = {});
+                                             Ended ended = {});
 
   ~VideoSource() override;
   VideoSource(const VideoSource&) = delete;
@@ -137,8 +139,11 @@ class VideoSource : public VideoBase, public std::enable_shared_from_this<VideoS
     return {codec_.placeholderUnit, codec_.placeholderUnit + codec_.placeholderSize};
   }
   void OnNeedData();                   // appsrc's streaming thread
+  void DescribeWithPlaceholder();      // appsrc's streaming thread
+  void DescribeWithGap();              // appsrc's streaming thread
   void NoteDropped(bool queueFull);    // worker
   void Refuse(const char* reason);     // worker
+  void End();                          // worker
   void PushLive(Frame& frame);         // worker, while flowing
   void CacheFrame(Frame&& frame);      // worker, while not flowing
   PushResult PushFrame(Frame& frame);  // consumes the frame's units
@@ -158,9 +163,10 @@ class VideoSource : public VideoBase, public std::enable_shared_from_this<VideoS
   std::uint64_t skippedForKey_ = 0;
   ReportPacer dropReports_{std::chrono::minutes(1)};  // per stream
   bool refused_ = false;
-  bool caveatTold_ = false;        // the camera's frames cannot be carried: nothing more is taken
-  bool formatChanged_ = false;     // the camera sends another format: nothing more is taken
-  FormatChanged onFormatChanged_;  // set by Create, before the source attaches
+  bool caveatTold_ = false;     // the camera's frames cannot be carried: nothing more is taken
+  bool formatChanged_ = false;  // the camera sends another format: nothing more is taken
+  Ended onEnded_;               // set by Create, before the source attaches
+  bool endTold_ = false;        // onEnded_ has run
 
   // Set under handOverMutex_; read by the worker without it on its live path.
   std::atomic<bool> flowing_{false};
@@ -178,9 +184,11 @@ class VideoSource : public VideoBase, public std::enable_shared_from_this<VideoS
   // Frames still to push, from a key frame on, before the payloader has put out the
   // key frame and the media can be described; 0 once that is done.
   std::size_t describing_ = 0;
-  // The media has been described with the camera's parameter sets or a placeholder unit,
-  // before any key frame (once per source).
+  // The media has been described with the camera's parameter sets, a placeholder unit or
+  // a gap, before any key frame (once per source).
   bool describedEarly_ = false;
+  // Told when describing_ comes to 0.
+  std::condition_variable described_;
   std::vector<Frame> gop_;      // frames since the most recent key frame, oldest first
   bool gopValid_ = false;       // gop_ (possibly empty) continues from a key frame
   bool handingOver_ = false;    // StartFlowing is pushing the cache outside the lock

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -86,10 +87,47 @@ TEST(CodecTable, ParameterSetsAndPlaceholdersOfTheNalCodecs) {
     const Codec& codec = *FindCodec(format);
     ASSERT_NE(codec.placeholderUnit, nullptr) << codec.name;
     EXPECT_FALSE(codec.isKeyUnit(codec.placeholderUnit, codec.placeholderSize));
-    EXPECT_FALSE(codec.isConfigUnit(codec.placeholderUnit, codec.placeholderSize));
+    EXPECT_EQ(codec.configBytes(codec.placeholderUnit, codec.placeholderSize), 0u);
+    EXPECT_EQ(codec.configBytes(h264Sps.data(), h264Sps.size()),
+              format == H264 ? h264Sps.size() : 0u);
   }
   EXPECT_EQ(FindCodec(JPEG)->placeholderUnit, nullptr);
   EXPECT_EQ(FindCodec(MPEG4)->placeholderUnit, nullptr);
+}
+
+// The configuration an MPEG-4 unit starts with ends at its first GOP or VOP header.
+TEST(CodecTable, Mpeg4ConfigurationIsTheHeadersBeforeThePicture) {
+  const Bytes vos{0x00, 0x00, 0x01, 0xb0, 0x03};
+  const Bytes vo{0x00, 0x00, 0x01, 0xb5, 0x09};
+  const Bytes vol{0x00, 0x00, 0x01, 0x20, 0x00, 0xc4, 0x88};
+  const Bytes gop{0x00, 0x00, 0x01, 0xb3, 0x00, 0x10};
+  const Bytes ivop{0x00, 0x00, 0x01, 0xb6, 0x10, 0x60};
+  const Bytes pvop{0x00, 0x00, 0x01, 0xb6, 0x50, 0x60};
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  struct Case {
+    Bytes unit;
+    std::size_t config;
+  };
+  const Case cases[] = {
+      {join({vos, vo, vol, ivop}), vos.size() + vo.size() + vol.size()},
+      {join({vol, gop, ivop}), vol.size()},
+      {join({vo, vol, ivop}), vo.size() + vol.size()},
+      {ivop, 0},                    // a key frame without headers
+      {pvop, 0},                    // an inter frame
+      {join({vos, vo, vol}), 0},    // headers with no picture after them
+      {Bytes{0x00, 0x00, 0x01}, 0}  // too short
+  };
+  const Codec& codec = *FindCodec(MPEG4);
+  for (const Case& c : cases) {
+    EXPECT_EQ(codec.configBytes(c.unit.data(), c.unit.size()), c.config);
+  }
+  // A cold camera is described with a configuration the payloader takes from the caps.
+  ASSERT_NE(codec.capsConfig, nullptr);
+  EXPECT_EQ(codec.configBytes(codec.capsConfig, codec.capsConfigSize), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/SimFixture.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,39 @@ TEST_P(ProfileTest, PlaysInEveryPlayerOrIsRefusedClearly) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ProfileTest, ::testing::ValuesIn(kProfiles),
                          [](const auto& info) { return info.param.name; });
+
+class ProfileCameraTest : public test::SimServerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Start(halvyn::ProfileSimConfig(ORVANE_MEDIA_DIR)));
+  }
+};
+
+// A Motion JPEG camera whose first frame comes only after its DESCRIBE was answered, and
+// RTP cannot carry it: the session ends then, its player is sent away with the reason in
+// the log, and the next DESCRIBE, which sees the frames, is refused.
+TEST_F(ProfileCameraTest, FramesRtpCannotCarryEndASessionDescribedBeforeThem) {
+  const std::uint32_t camera = halvyn::kJpeg1080p444Camera;
+  const std::string name = "lobby/" + std::to_string(camera);
+  const std::string told = "stream " + name + ": camera " + std::to_string(camera) +
+                           " on lobby sends frames RTP cannot carry (4:4:4 chroma sampling); "
+                           "refusing the stream";
+  sim_->StallCamera(camera, true);
+  RtspPlayer player(Port(), Url(name));
+  ASSERT_EQ(player.Describe().status, 200);
+  ASSERT_EQ(player.Setup(), 200);
+  ASSERT_EQ(player.Play(), 200);
+  EXPECT_EQ(log_.Count(told), 0u);
+
+  sim_->StallCamera(camera, false);
+  EXPECT_TRUE(player.Connection().WaitClosed(5s)) << "the player was not sent away";
+  EXPECT_EQ(log_.Count(told), 1u);
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return harness_->Streamer().RegisteredSources("lobby", camera) == 0; }, 5s));
+
+  RtspPlayer next(Port(), Url(name));
+  EXPECT_EQ(next.Describe().status, 503);
+}
 
 }  // namespace
 }  // namespace orvane

@@ -35,6 +35,7 @@ using test::WaitFor;
 constexpr std::uint32_t kSilentCamera = 5;       // H.264, enabled, never sends a frame
 constexpr std::uint32_t kUnsupportedCamera = 6;  // a format we do not serve
 constexpr std::uint32_t kSilentJpegCamera = 7;   // Motion JPEG, never sends a frame
+constexpr std::uint32_t kSilentMpeg4Camera = 8;  // MPEG-4, never sends a frame
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -70,6 +71,11 @@ class StreamingTest : public test::SimServerTest {
     silentJpeg.name = "Silent JPEG";
     silentJpeg.format = 0;
     config.cameras.push_back(silentJpeg);
+    halvyn::SimCamera silentMpeg4;
+    silentMpeg4.id = kSilentMpeg4Camera;
+    silentMpeg4.name = "Silent MPEG-4";
+    silentMpeg4.format = 4;
+    config.cameras.push_back(silentMpeg4);
     ASSERT_NO_FATAL_FAILURE(Start(config));
   }
 };
@@ -273,27 +279,6 @@ TEST_F(StreamingTest, NamesThatDifferInAnyCharacterAreDifferentSessions) {
   EXPECT_EQ(log_.Count("lookup: creating new session; camid 1"), 5u);
 }
 
-// Every connection has a thread of its own: while one DESCRIBE waits for a camera that
-// sends nothing, other clients are served.
-// An MPEG-4 or Motion JPEG camera is described with its first frame: its DESCRIBE waits
-// for it, and holds up nobody else meanwhile.
-TEST_F(StreamingTest, ADescribeWaitingForItsCameraHoldsUpNoOtherClient) {
-  std::atomic<int> silentStatus{0};
-  std::thread waiting([&] {
-    RtspPlayer player(Port(), Url("lobby/" + std::to_string(kSilentJpegCamera)));
-    silentStatus = player.Describe().status;
-  });
-  ASSERT_TRUE(
-      WaitFor([&] { return log_.Count("lookup: creating new session; camid 7") == 1; }, 5s));
-  RtspPlayer other(Port(), Url("lobby/1"));
-  EXPECT_EQ(other.Describe().status, 200);
-  EXPECT_EQ(other.Setup(), 200);
-  EXPECT_EQ(other.Play(), 200);
-  EXPECT_EQ(silentStatus, 0);  // still waiting
-  waiting.join();
-  EXPECT_EQ(silentStatus, 503);
-}
-
 TEST_F(StreamingTest, APausedClientResumesWithFreshVideo) {
   RtspPlayer player(Port(), Url("lobby/1"));
   ASSERT_EQ(player.Describe().status, 200);
@@ -309,48 +294,90 @@ TEST_F(StreamingTest, APausedClientResumesWithFreshVideo) {
   EXPECT_GT(player.Connection().Drain(1000ms), 10000u);
 }
 
-TEST_F(StreamingTest, AJpegCameraThatSendsNothingIsRefusedWith503AndLeavesNothingBehind) {
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    RtspPlayer player(Port(), Url("lobby/" + std::to_string(kSilentJpegCamera)));
-    EXPECT_EQ(player.Describe().status, 503);
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          return log_.Count("last reference; removing media session") ==
-                 static_cast<std::size_t>(attempt);
-        },
-        5s));
-  }
-  EXPECT_EQ(log_.Count("lookup: creating new session; camid 7"), 2u);
-  EXPECT_EQ(log_.Count("lookup: returning existing session"), 0u);
-  EXPECT_TRUE(WaitFor([&] { return sim_->Subscribers(kSilentJpegCamera) == 0; }, 5s));
-  EXPECT_EQ(harness_->Streamer().RegisteredSources("lobby", kSilentJpegCamera), 0u);
-}
+struct SilentCase {
+  std::string name;
+  std::uint32_t camera;
+  std::vector<std::string> descriptionLines;
+};
+std::ostream& operator<<(std::ostream& out, const SilentCase& c) { return out << c.name; }
 
-// An H.264 camera is described at once, whatever it sends: a camera that sends nothing
-// plays no video, is told once in the log, and leaves nothing behind.
-TEST_F(StreamingTest, AnH264CameraThatSendsNothingPlaysNoVideoAndIsToldOnce) {
+class SilentCameraTest : public StreamingTest, public ::testing::WithParamInterface<SilentCase> {};
+
+// A camera is described at once, whatever it sends: a camera that sends nothing plays no
+// video, is told once in the log, and leaves nothing behind.
+TEST_P(SilentCameraTest, PlaysNoVideoIsToldOnceAndLeavesNothingBehind) {
+  const SilentCase& c = GetParam();
+  const std::string id = std::to_string(c.camera);
+  const std::string told = "camera " + id + " on lobby: no video for 10 s";
   {
-    RtspPlayer player(Port(), Url("lobby/" + std::to_string(kSilentCamera)));
+    RtspPlayer player(Port(), Url("lobby/" + id));
     const auto started = std::chrono::steady_clock::now();
     const auto described = player.Describe();
     EXPECT_EQ(described.status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the DESCRIBE waited for video";
-    EXPECT_TRUE(HasLine(described.body, "a=rtpmap:98 H264/90000")) << described.body;
+    for (const std::string& line : c.descriptionLines) {
+      EXPECT_TRUE(HasLine(described.body, line)) << line << "\n" << described.body;
+    }
     ASSERT_EQ(player.Setup(), 200);
     ASSERT_EQ(player.Play(), 200);
     // Keep the session alive past the camera's silence, as a player's RTCP would.
-    for (int i = 0; i < 6 && !log_.Contains("camera 5 on lobby: no video for 10 s"); ++i) {
+    for (int i = 0; i < 6 && !log_.Contains(told); ++i) {
       player.Connection().Drain(2000ms);
-      player.Connection().Request("GET_PARAMETER", Url("lobby/5/"),
+      player.Connection().Request("GET_PARAMETER", Url("lobby/" + id + "/"),
                                   {"Session: " + player.SessionId()});
     }
-    EXPECT_EQ(log_.Count("camera 5 on lobby: no video for 10 s"), 1u);
-    // What reached the player: units decoders skip, a few hundred bytes, no picture.
+    EXPECT_EQ(log_.Count(told), 1u);
+    // What reached the player: at most units decoders skip, a few hundred bytes, no picture.
     EXPECT_LT(player.Connection().Drain(1500ms), 1000u);
     EXPECT_EQ(player.Teardown(), 200);
   }
-  EXPECT_TRUE(WaitFor([&] { return sim_->Subscribers(kSilentCamera) == 0; }, 5s));
-  EXPECT_EQ(harness_->Streamer().RegisteredSources("lobby", kSilentCamera), 0u);
+  EXPECT_TRUE(WaitFor([&] { return sim_->Subscribers(c.camera) == 0; }, 5s));
+  EXPECT_EQ(harness_->Streamer().RegisteredSources("lobby", c.camera), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, SilentCameraTest,
+    ::testing::Values(SilentCase{"H264", kSilentCamera, {"a=rtpmap:98 H264/90000"}},
+                      SilentCase{"Jpeg", kSilentJpegCamera, {"m=video 0 RTP/AVP 26"}},
+                      // The MPEG-4 headers that decoders want before a video object layer;
+                      // the camera's own come in-band with its first key frame.
+                      SilentCase{"Mpeg4",
+                                 kSilentMpeg4Camera,
+                                 {"a=rtpmap:96 MP4V-ES/90000",
+                                  "a=fmtp:96 profile-level-id=3;config=000001b003000001b509"}}),
+    [](const auto& info) { return info.param.name; });
+
+// An MPEG-4 camera that was seen before is described with its own configuration even
+// when it has gone quiet: its video object layer is remembered while the server runs.
+TEST_F(StreamingTest, AnMpeg4CameraSeenBeforeIsDescribedWithItsOwnConfigurationWhenQuiet) {
+  std::string seen;
+  {
+    RtspPlayer player(Port(), Url("lobby/3"));
+    const auto described = player.Describe();
+    ASSERT_EQ(described.status, 200);
+    ASSERT_EQ(player.Setup(), 200);
+    ASSERT_EQ(player.Play(), 200);
+    EXPECT_GT(player.Connection().Drain(2500ms), 10000u);
+    EXPECT_EQ(player.Teardown(), 200);
+  }
+  ASSERT_TRUE(WaitFor([&] { return sim_->Subscribers(halvyn::kLoadingDockCamera) == 0; }, 5s));
+  sim_->StallCamera(halvyn::kLoadingDockCamera, true);
+
+  RtspPlayer player(Port(), Url("lobby/3"));
+  const auto started = std::chrono::steady_clock::now();
+  const auto described = player.Describe();
+  ASSERT_EQ(described.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the DESCRIBE waited for video";
+  const auto lines = Lines(described.body);
+  const auto fmtp = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("a=fmtp:96 ", 0) == 0;
+  });
+  ASSERT_NE(fmtp, lines.end()) << described.body;
+  const std::string config = fmtp->substr(fmtp->find("config=") + 7);
+  // Its visual object sequence, visual object and video object layer (start code 20).
+  EXPECT_EQ(config.rfind("000001b0", 0), 0u) << config;
+  EXPECT_NE(config.find("00000120"), std::string::npos) << config;
+  EXPECT_NE(config, "000001b003000001b509");
 }
 
 // Nothing feeds a session with a search window (the SDK has no call for recorded

@@ -2,6 +2,7 @@
 // the sample clips through the frame preparation: one RTP timestamp per camera frame
 // and the marker at the end of each, for every codec; Motion JPEG as RFC 2435 has it.
 #include "Clips.h"
+#include "base/Codec.h"
 #include "base/FramePreparation.h"
 #include "sources/JPEGSource.h"
 
@@ -106,9 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
         CodecCase{"JPEG", JPEG, "mjpeg.mjpeg", "rtpjpegpay", 26, 0}),
     [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
-// rtpmp4vpay sends a VOP only when the next one begins: to describe the media, the key
-// frame and the frame after it go in before PLAY, and nothing more.
-TEST(Mpeg4Description, TheKeyFrameReachesTheWireBeforePlay) {
+// An MPEG-4 media is described without a packet (a gap event, with the configuration in
+// the caps): nothing reaches the wire before PLAY, and then the key frame comes first and
+// the frames after it follow without a gap.
+TEST(Mpeg4Description, NothingReachesTheWireBeforePlayAndThenTheKeyFrameFirst) {
   const std::vector<Bytes> frames =
       CameraFrames(CodecCase{"MPEG4", MPEG4, "mpeg4.m4v", "rtpmp4vpay pt=96", 96, 1});
   ASSERT_GE(frames.size(), 4u);
@@ -124,24 +126,27 @@ TEST(Mpeg4Description, TheKeyFrameReachesTheWireBeforePlay) {
     QueueCameraFrame(MPEG4, frames[n].data(), frames[n].size(), *source,
                      t0 + static_cast<std::int64_t>(n) * kFrameNs);
   }
-  const std::vector<Output> described = h.PullUntil(FramesEnded(1));
-  ASSERT_FALSE(described.empty());
-  RtpPacket first;
-  ASSERT_TRUE(ParseRtp(described.front().data, first));
-  std::size_t ended = 0;
-  for (const Output& out : described) ended += (out.data[1] & 0x80) != 0;
-  EXPECT_EQ(ended, 1u);  // the key frame, and the next one held in the payloader
+  Output early;
+  EXPECT_FALSE(h.Pull(early, 300)) << "a packet went out before PLAY";
 
   source->StartFlowing();
   QueueCameraFrame(MPEG4, frames[3].data(), frames[3].size(), *source, t0 + 3 * kFrameNs);
   std::vector<std::uint32_t> timestamps;
-  for (const Output& out : h.PullUntil(FramesEnded(2))) {
+  bool first = true;
+  std::uint32_t firstTimestamp = 0;
+  for (const Output& out : h.PullUntil(FramesEnded(3))) {
     RtpPacket packet;
     ASSERT_TRUE(ParseRtp(out.data, packet));
-    if (packet.marker) timestamps.push_back(packet.timestamp - first.timestamp);
+    if (first) {
+      ASSERT_GT(out.data.size(), 12u);
+      EXPECT_TRUE(IsMpeg4KeyFrame(out.data.data() + 12, out.data.size() - 12));
+      firstTimestamp = packet.timestamp;
+      first = false;
+    }
+    if (packet.marker) timestamps.push_back(packet.timestamp - firstTimestamp);
   }
-  // Frames 1 and 2 follow without a gap once the media plays.
-  EXPECT_EQ(timestamps, (std::vector<std::uint32_t>{3600, 7200}));
+  // Frames 0, 1 and 2 (frame 3 is held in the payloader until the next one begins).
+  EXPECT_EQ(timestamps, (std::vector<std::uint32_t>{0, 3600, 7200}));
 }
 
 // Where the scan data of a JPEG file starts, its dimensions, and the quantization

@@ -252,15 +252,15 @@ TEST_F(H264SourceTest, LogsTheFirstByteOfEveryUnit) {
 // after it, whatever its format.
 TEST(VideoSourceFormat, AFrameOfAnotherFormatIsRefusedAndToldOnceAndNothingIsTakenAfterIt) {
   Harness h;
-  std::vector<std::int32_t> told;
-  auto source = VideoSource::Create(LiveParams(H264), h.appsrc(),
-                                    [&told](std::int32_t format) { told.push_back(format); });
+  int ended = 0;
+  auto source = VideoSource::Create(LiveParams(H264), h.appsrc(), [&ended] { ++ended; });
   ASSERT_TRUE(source);
   EXPECT_TRUE(source->TakesFormat(H264));
+  EXPECT_EQ(ended, 0);
   EXPECT_FALSE(source->TakesFormat(H265));
   EXPECT_FALSE(source->TakesFormat(JPEG));
   EXPECT_FALSE(source->TakesFormat(H264));
-  EXPECT_EQ(told, std::vector<std::int32_t>{H265});
+  EXPECT_EQ(ended, 1);
 }
 
 TEST(VideoSourceHandOver, StartAndStopRacingTheWorkerNeverBreakAGroupOfPictures) {
@@ -411,7 +411,11 @@ INSTANTIATE_TEST_SUITE_P(
     Codecs, CreateTest,
     ::testing::Values(ConfigCase{H264, "video/x-h264, stream-format=byte-stream, alignment=nal"},
                       ConfigCase{H265, "video/x-h265, stream-format=byte-stream, alignment=nal"},
-                      ConfigCase{MPEG4, "video/mpeg, mpegversion=4, systemstream=false"},
+                      // No configuration seen yet: the headers decoders want before a
+                      // video object layer, for the description.
+                      ConfigCase{MPEG4,
+                                 "video/mpeg, mpegversion=4, systemstream=false, "
+                                 "codec_data=(buffer)000001b003000001b509"},
                       // No streamer here, so no resolution: a stand-in size (the SOF of each frame
                       // gives the real one).
                       ConfigCase{JPEG, "image/jpeg, width=640, height=480"}));
