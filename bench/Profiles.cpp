@@ -31,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 // measured camera has been described before its turn: camera 1's clip, an id the profiles
 // do not use.
 constexpr std::uint32_t kReadyCamera = 1;
+// Ids the profiles do not use either.
+constexpr std::uint32_t kMpeg4Camera = 3;
+constexpr std::uint32_t kMpeg4MidGopCamera = 22;
 constexpr int kClients = 10;
 constexpr auto kLoadWarmUp = 1s;
 constexpr auto kLoadWindow = 5s;
@@ -145,6 +148,20 @@ int RunProfiles(const std::string& mediaDir) {
   getloadavg(loadAverage, 3);
 
   halvyn::SimConfig config = halvyn::ProfileSimConfig(mediaDir);
+  // The sample MPEG-4 clip (a key frame every second), as the demo serves it and joined
+  // mid-GOP: how long a cold MPEG-4 DESCRIBE takes when the key frame is not at hand.
+  for (const bool midGop : {false, true}) {
+    halvyn::SimCamera mpeg4;
+    mpeg4.id = midGop ? kMpeg4MidGopCamera : kMpeg4Camera;
+    mpeg4.name = midGop ? "MPEG-4 640x480 starts mid-GOP" : "MPEG-4 640x480 (sample clip)";
+    mpeg4.format = 4;
+    mpeg4.width = 640;
+    mpeg4.height = 480;
+    mpeg4.frameRate = 25;
+    mpeg4.mediaFile = mediaDir + "/mpeg4.m4v";
+    mpeg4.startMidGop = midGop;
+    config.cameras.push_back(mpeg4);
+  }
   std::vector<halvyn::SimCamera> measured = config.cameras;
   const halvyn::SimCamera uhd = halvyn::BenchSimCamera(mediaDir);
   std::error_code missing;
