@@ -245,6 +245,12 @@ void VideoSource::Refuse(const char* reason) {
   gst_element_post_message(appsrc_.get(),
                            gst_message_new_error(GST_OBJECT(appsrc_.get()), error, reason));
   g_error_free(error);
+  {
+    // A DESCRIBE waiting for the first frame is answered now.
+    std::lock_guard<std::mutex> lock(handOverMutex_);
+    refusedWhileDescribing_ = true;
+  }
+  described_.notify_all();
   End();
 }
 
@@ -358,8 +364,12 @@ void VideoSource::DescribeWithGap() {
   }
   describedEarly_ = true;
   if (withFrames && codec_.carriage) {
-    described_.wait_for(lock, kFirstFrameWait, [this] { return describing_ == 0; });
-    if (describing_ == 0 || handingOver_ || flowing_.load(std::memory_order_relaxed)) return;
+    described_.wait_for(lock, kFirstFrameWait,
+                        [this] { return describing_ == 0 || refusedWhileDescribing_; });
+    if (describing_ == 0 || refusedWhileDescribing_ || handingOver_ ||
+        flowing_.load(std::memory_order_relaxed)) {
+      return;
+    }
   }
   // From here on the worker only caches frames until the media plays.
   describing_ = 0;

@@ -187,7 +187,9 @@ class VideoSource : public VideoBase, public std::enable_shared_from_this<VideoS
   // The media has been described with the camera's parameter sets, a placeholder unit or
   // a gap, before any key frame (once per source).
   bool describedEarly_ = false;
-  // Told when describing_ comes to 0.
+  // The camera's frames were refused (a DESCRIBE waiting for them fails).
+  bool refusedWhileDescribing_ = false;
+  // Told when describing_ comes to 0 or the frames are refused.
   std::condition_variable described_;
   std::vector<Frame> gop_;      // frames since the most recent key frame, oldest first
   bool gopValid_ = false;       // gop_ (possibly empty) continues from a key frame
