@@ -348,12 +348,12 @@ void VideoSource::DescribeWithPlaceholder() {
   if (pushed) describing_ = 0;
 }
 
-// A codec with no unit that decoders skip (Motion JPEG, MPEG-4): a gap event describes
-// the media, after which the RTSP library describes it from the payloader's caps (the
-// MPEG-4 configuration comes from codec_data) without waiting for a packet; the gap
-// reaches no client. Where the first frame tells whether RTP can carry the camera's frames
-// at all (Motion JPEG, which has a picture to start from in every frame), it is waited
-// for a little first, so that such a camera is refused before its DESCRIBE is answered.
+// A codec with no unit that decoders skip (Motion JPEG, MPEG-4): a gap event lets the
+// RTSP library describe the media from the payloader's caps (the MPEG-4 configuration
+// comes from codec_data) without waiting for a packet; the gap reaches no client. Where the first
+// frame tells whether RTP can carry the camera's frames at all (Motion JPEG, which has a picture to
+// start from in every frame), it is waited for a little first, so that such a camera is refused
+// before its DESCRIBE is answered.
 void VideoSource::DescribeWithGap() {
   static constexpr auto kFirstFrameWait = std::chrono::milliseconds(400);
   std::unique_lock<std::mutex> lock(handOverMutex_);
@@ -381,9 +381,11 @@ void VideoSource::DescribeWithGap() {
   GST_OBJECT_LOCK(base);
   gst_segment_copy_into(&base->segment, &segment);
   GST_OBJECT_UNLOCK(base);
+  GstClockTime now = RunningTimeOf(MonotonicNs());
+  if (!GST_CLOCK_TIME_IS_VALID(now)) now = 0;
   GstPad* pad = GST_BASE_SRC_PAD(base);
   gst_pad_push_event(pad, gst_event_new_segment(&segment));
-  gst_pad_push_event(pad, gst_event_new_gap(RunningTimeOf(MonotonicNs()), GST_CLOCK_TIME_NONE));
+  gst_pad_push_event(pad, gst_event_new_gap(now, GST_CLOCK_TIME_NONE));
 }
 
 void VideoSource::KeepAlive() {
