@@ -26,6 +26,13 @@ struct ClientState {
   // When the connection last answered a request (or opened), steady clock.
   std::atomic<std::chrono::steady_clock::rep> lastAnswer{
       std::chrono::steady_clock::now().time_since_epoch().count()};
+  // Our own handle on the socket (null when none could be had, and once the connection
+  // has closed: it would keep the socket open), the bytes the peer had sent when the last
+  // answer went out, and at the event loop's last look (its own). A leaf lock.
+  std::mutex socketLock;
+  std::unique_ptr<SocketWatch> socket;
+  std::int64_t receivedAtLastAnswer = 0;
+  std::int64_t receivedAtLastLook = 0;
 
   // The claim of the lookup of the request under way on a live media (see MediaHold).
   // Lock order: holdLock, then describeLock; both leaves otherwise.
@@ -233,7 +240,10 @@ static void orvane_client_connection_send_message(GstRTSPClient* client, GstRTSP
   if (ctx && ctx->client == client && ctx->request && ctx == gst_rtsp_context_get_current()) {
     StateOf(client).ReleaseHold();
   }
-  StateOf(client).lastAnswer = std::chrono::steady_clock::now().time_since_epoch().count();
+  orvane::ClientState& state = StateOf(client);
+  state.lastAnswer = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::lock_guard<std::mutex> guard(state.socketLock);
+  if (state.socket) state.receivedAtLastAnswer = state.socket->ReceivedBytes();
 }
 
 static GstRTSPStatusCode orvane_client_connection_pre_play_request(GstRTSPClient* client,
@@ -279,6 +289,8 @@ static void orvane_client_connection_closed(GstRTSPClient* client) {
   StateOf(client).StopDescribeTimer();
   StateOf(client).LogClosed();
   StateOf(client).SetThreadContext(nullptr);
+  std::lock_guard<std::mutex> guard(StateOf(client).socketLock);
+  StateOf(client).socket.reset();
 }
 
 static void orvane_client_connection_finalize(GObject* object) {
@@ -311,12 +323,14 @@ static void orvane_client_connection_init(OrvaneClientConnection* self) { self->
 
 namespace orvane {
 
-GstRTSPClient* ClientConnectionNew(std::shared_ptr<ServerCore> core, const std::string& address) {
+GstRTSPClient* ClientConnectionNew(std::shared_ptr<ServerCore> core, const std::string& address,
+                                   std::unique_ptr<SocketWatch> socket) {
   auto* self =
       static_cast<OrvaneClientConnection*>(g_object_new(ORVANE_TYPE_CLIENT_CONNECTION, nullptr));
   self->state = new ClientState();
   self->state->core = std::move(core);
   self->state->address = address;
+  self->state->socket = std::move(socket);
   ++self->state->core->openConnections;
   LOG(INFO) << "client " << address << ": connected";
   return GST_RTSP_CLIENT(self);
@@ -342,6 +356,28 @@ bool ClientConnectionCloseOnItsThread(GstRTSPClient* client) {
       g_object_ref(client), g_object_unref);
   g_source_attach(idle.get(), context.get());
   return true;
+}
+
+bool ClientConnectionFloods(GstRTSPClient* client, std::int64_t unanswered,
+                            std::int64_t sinceLook) {
+  if (!ORVANE_IS_CLIENT_CONNECTION(client)) return false;
+  ClientState& state = StateOf(client);
+  std::lock_guard<std::mutex> guard(state.socketLock);
+  if (!state.socket) return false;
+  const std::int64_t received = state.socket->ReceivedBytes();
+  if (received < 0) return false;
+  const std::int64_t recent = received - state.receivedAtLastLook;
+  state.receivedAtLastLook = received;
+  return recent > sinceLook && received - state.receivedAtLastAnswer > unanswered;
+}
+
+void ClientConnectionStopReceiving(GstRTSPClient* client) {
+  if (!ORVANE_IS_CLIENT_CONNECTION(client)) return;
+  {
+    std::lock_guard<std::mutex> guard(StateOf(client).socketLock);
+    if (StateOf(client).socket) StateOf(client).socket->StopReceiving();
+  }
+  ClientConnectionCloseOnItsThread(client);
 }
 
 bool ClientConnectionIdleFor(GstRTSPClient* client, std::chrono::steady_clock::duration limit) {

@@ -9,9 +9,12 @@
 // Threads: created on the event loop (the server's accept); everything else runs on the
 // connection's own thread from the library's thread pool.
 
+#include "rtsp/SocketWatch.h"
+
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,9 +22,10 @@ namespace orvane {
 
 struct ServerCore;
 
-// A new client connection for the peer at `address` (dotted IPv4, no port); logs
-// "client <address>: connected". Full reference.
-GstRTSPClient* ClientConnectionNew(std::shared_ptr<ServerCore> core, const std::string& address);
+// A new client connection for the peer at `address` (dotted IPv4, no port), watched
+// through `socket` (may be null); logs "client <address>: connected". Full reference.
+GstRTSPClient* ClientConnectionNew(std::shared_ptr<ServerCore> core, const std::string& address,
+                                   std::unique_ptr<SocketWatch> socket = nullptr);
 
 // The thread pool tells the connection which thread's main context it runs in (event
 // loop, before the connection is attached there).
@@ -33,6 +37,18 @@ void ClientConnectionSetThreadContext(GstRTSPClient* client, GMainContext* conte
 // false when it cannot be done (not ours, or no thread known), for the caller to close
 // it the library's way.
 bool ClientConnectionCloseOnItsThread(GstRTSPClient* client);
+
+// Event loop, about once a second: whether the peer has sent more than `unanswered` bytes
+// since the connection last answered a request, and more than `sinceLook` since the last
+// look: a request that never ends (the library keeps every header line of a request, and
+// nothing of ours runs on the connection's thread while it reads). Players send a few
+// hundred bytes a request, and an interleaved session's RTCP is a few hundred bytes a
+// second at most.
+bool ClientConnectionFloods(GstRTSPClient* client, std::int64_t unanswered, std::int64_t sinceLook);
+
+// Any thread: resets the connection's socket, which ends the library's read loop, and has
+// the connection closed on its thread.
+void ClientConnectionStopReceiving(GstRTSPClient* client);
 
 // Any thread: whether the connection has no client session and has answered no request
 // (nor been opened) for `limit`: a connection that holds a descriptor and does nothing.

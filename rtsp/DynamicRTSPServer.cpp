@@ -26,8 +26,10 @@ namespace orvane {
 // The server's own state, behind the pointer in its GObject instance.
 struct ServerState {
   std::shared_ptr<ServerCore> core;
-  // The peer of the connection being handed to the library (event loop only).
+  // The peer of the connection being handed to the library and our handle on its socket
+  // (event loop only).
   std::string pendingAddress;
+  std::unique_ptr<orvane::SocketWatch> pendingSocket;
   bool clientCreated = false;
 };
 
@@ -54,7 +56,8 @@ constexpr guint kMaxRequestBodyBytes = 64 * 1024;
 
 static GstRTSPClient* orvane_rtsp_server_create_client(GstRTSPServer* server) {
   orvane::ServerState& state = *ORVANE_RTSP_SERVER(server)->state;
-  GstRTSPClient* client = orvane::ClientConnectionNew(state.core, state.pendingAddress);
+  GstRTSPClient* client =
+      orvane::ClientConnectionNew(state.core, state.pendingAddress, std::move(state.pendingSocket));
   state.clientCreated = true;
 
   gst_rtsp_client_set_session_pool(client, state.core->clientSessions.NewPool().get());
@@ -104,14 +107,22 @@ constexpr std::uint64_t kReservedDescriptors = 256;
 // Refused connections are told at most this often.
 constexpr std::chrono::seconds kRefusalReportInterval{60};
 
-// A connection holds its socket and, while a request is handled, a descriptor or two
-// more: half of what is left after the reserve.
+// A connection holds its socket, our own handle on it and, while a request is handled, a
+// descriptor or two more: a third of what is left after the reserve.
 std::size_t ConnectionCap(std::uint64_t descriptorLimit) {
   if (descriptorLimit <= 2 * kReservedDescriptors)
     return std::max<std::uint64_t>(descriptorLimit / 4, 1);
   return static_cast<std::size_t>(
-      std::min<std::uint64_t>((descriptorLimit - kReservedDescriptors) / 2, 1u << 20));
+      std::min<std::uint64_t>((descriptorLimit - kReservedDescriptors) / 3, 1u << 20));
 }
+
+// What the kernel queues of a client's data: RTSP requests and interleaved RTCP are small,
+// and a bigger buffer only lets a flood (see ClientConnectionFloods) in faster.
+constexpr int kReceiveBufferBytes = 64 * 1024;
+// More than this sent with no request answered meanwhile, and still coming at more than
+// kFloodBytesPerLook a second, is a request that never ends.
+constexpr std::int64_t kMaxUnansweredBytes = 256 * 1024;
+constexpr std::int64_t kFloodBytesPerLook = 16 * 1024;
 
 std::string AddressText(GSocketAddress* address) {
   if (!address || !G_IS_INET_SOCKET_ADDRESS(address)) return "0.0.0.0";
@@ -251,9 +262,11 @@ void Listener::Accept(GRef<GSocket> connection) {
                            ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote.get()))
                            : 0;
   SetStalledPeerTimeout(connection.get(), kStalledPeerTimeoutMs);
+  SetReceiveBuffer(connection.get(), kReceiveBufferBytes);
 
   auto& state = *ORVANE_RTSP_SERVER(server.get())->state;
   state.pendingAddress = address;
+  state.pendingSocket = SocketWatch::Of(connection.get());
   state.clientCreated = false;
   // The library takes the socket over, whatever the outcome.
   const gboolean transferred = gst_rtsp_server_transfer_connection(
@@ -286,6 +299,13 @@ struct CleanupWatch {
 GstRTSPFilterResult CloseIfIdle(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
   const std::chrono::milliseconds limit{
       static_cast<ServerCore*>(data)->idleConnectionLimitMs.load()};
+  if (ClientConnectionFloods(client, kMaxUnansweredBytes, kFloodBytesPerLook)) {
+    LOG(WARNING) << "client " << gst_rtsp_connection_get_ip(gst_rtsp_client_get_connection(client))
+                 << ": more than " << (kMaxUnansweredBytes >> 10)
+                 << " KiB sent with no request complete; closing";
+    ClientConnectionStopReceiving(client);
+    return GST_RTSP_FILTER_KEEP;
+  }
   if (ClientConnectionIdleFor(client, limit)) {
     LOG(INFO) << "client " << gst_rtsp_connection_get_ip(gst_rtsp_client_get_connection(client))
               << ": no request for "
@@ -363,7 +383,7 @@ DynamicRTSPServer::DynamicRTSPServer(VideoStreamer& streamer, GRef<GSocket> sock
   impl_->core = core;
 
   auto* self = static_cast<OrvaneRtspServer*>(g_object_new(ORVANE_TYPE_RTSP_SERVER, nullptr));
-  self->state = new ServerState{core, {}, false};
+  self->state = new ServerState{core, {}, {}, false};
   impl_->server = GRef<GstRTSPServer>::Adopt(GST_RTSP_SERVER(self));
   GstRTSPServer* server = impl_->server.get();
 

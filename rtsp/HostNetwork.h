@@ -21,4 +21,7 @@ std::uint64_t RaiseDescriptorLimit();
 // A TCP peer that takes none of our data for `milliseconds` is dropped by the kernel.
 void SetStalledPeerTimeout(GSocket* connection, unsigned milliseconds);
 
+// The kernel queues about this much of the peer's data for the connection, at most.
+void SetReceiveBuffer(GSocket* connection, int bytes);
+
 }  // namespace orvane

@@ -67,4 +67,8 @@ void SetStalledPeerTimeout(GSocket* connection, unsigned milliseconds) {
                       nullptr);
 }
 
+void SetReceiveBuffer(GSocket* connection, int bytes) {
+  g_socket_set_option(connection, SOL_SOCKET, SO_RCVBUF, bytes, nullptr);
+}
+
 }  // namespace orvane

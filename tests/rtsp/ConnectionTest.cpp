@@ -7,10 +7,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -199,6 +202,41 @@ TEST(ClientConnection, ARequestBodyOverTheLimitEndsTheConnection) {
   }
   EXPECT_TRUE(client.WaitClosed(5s));
   EXPECT_TRUE(WaitFor([&] { return log.Count(kClosed) == 1; }, 5s));
+}
+
+// A request that never ends (header lines without an end) would make the server hold
+// every line: a client that sends more than 256 KiB with no request complete, and keeps
+// sending, is cut off within about a second, and the server goes on serving others.
+TEST(ClientConnection, AFloodOfHeaderLinesEndsTheConnection) {
+  LogCapture log;
+  ServerHarness harness;
+  RawRtspClient client(harness.Port(), 5s);
+  ASSERT_TRUE(client.Connected());
+  const std::string head = "OPTIONS " + harness.Url("") + " RTSP/1.0\r\nCSeq: 1\r\n";
+  ASSERT_EQ(::send(client.Fd(), head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  std::string lines;
+  for (int i = 0; i < 4096; ++i) lines += "X-Flood: 0123456789\r\n";
+  // A million such lines at most, for at most 20 s.
+  const std::size_t limit = 1000000 * std::string("X-Flood: 0123456789\r\n").size();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::size_t sent = 0;
+  bool cut = false;
+  while (!cut && sent < limit && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{client.Fd(), POLLOUT, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t n = ::send(client.Fd(), lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) sent += static_cast<std::size_t>(n);
+    cut = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+  EXPECT_TRUE(cut) << sent << " bytes sent and the connection is still open";
+  EXPECT_LT(sent, limit);
+  EXPECT_EQ(log.Count("client 127.0.0.1: more than 256 KiB sent with no request complete; "
+                      "closing"),
+            1u);
+  EXPECT_TRUE(WaitFor([&] { return log.Count(kClosed) == 1; }, 5s));
+  RawRtspClient next(harness.Port(), 5s);
+  EXPECT_EQ(next.Request("OPTIONS", harness.Url("")).status, 200);
 }
 
 // A connection that holds a descriptor and asks nothing is closed after the idle limit;
