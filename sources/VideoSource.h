@@ -11,12 +11,12 @@
 // Feeding starts at a key frame. Until the media plays, only what describes the media is
 // pushed: the camera's first key frame where one is waiting, else the camera's remembered
 // parameter sets or a unit decoders skip (H.264, H.265), or a gap event (MPEG-4, and a
-// Motion JPEG camera whose first frame is late); after that the frames since the most recent key
-// frame wait in a small bounded cache of our own rather than in the blocked appsrc, and
-// StartFlowing hands that cache over, so a client starts from the freshest key frame instead of
-// seconds of stale video. All units of one camera frame carry the frame's arrival time
-// (monotonic: the media pipelines run on the monotonic system clock), and the last one
-// the marker flag.
+// Motion JPEG camera whose first frame is late); after that the frames since the most
+// recent key frame wait in a small bounded cache of our own rather than in the blocked
+// appsrc, and StartFlowing hands that cache over, so a client starts from the freshest key
+// frame instead of seconds of stale video. All units of one camera frame carry the
+// frame's arrival time (monotonic: the media pipelines run on the monotonic system clock),
+// and the last one the marker flag.
 
 #include "base/Codec.h"
 #include "base/GRef.h"
