@@ -1,15 +1,14 @@
 #include "IdleConnections.h"
 
+#include "Measure.h"
+#include "RtspLoad.h"
 #include "ServerProcess.h"
 #include "sim/Simulator.h"
 #include "support/RawRtspClient.h"
 #include "support/SimFixture.h"
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,22 +17,6 @@
 namespace orvane::bench {
 
 namespace {
-
-struct Footprint {
-  double rssMb = 0;
-  long threads = 0;
-};
-
-// VmRSS and Threads of /proc/<pid>/status.
-Footprint FootprintOf(pid_t pid) {
-  Footprint footprint;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) footprint.rssMb = std::stod(line.substr(6)) / 1024.0;
-    if (line.rfind("Threads:", 0) == 0) footprint.threads = std::stol(line.substr(8));
-  }
-  return footprint;
-}
 
 void Row(const char* what, std::size_t open, const Footprint& f, const Footprint& base) {
   std::printf("| %-28s | %6zu | %8.1f | %+8.1f | %7ld |\n", what, open, f.rssMb,
@@ -44,23 +27,11 @@ void Row(const char* what, std::size_t open, const Footprint& f, const Footprint
 
 int RunIdleConnections(std::size_t count) {
   // This process holds one descriptor per connection.
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  RaiseDescriptorLimit();
   halvyn::Simulator sim(halvyn::SampleSimConfig());
-  std::string error;
-  if (!sim.Start(&error)) {
-    std::fprintf(stderr, "simulator: %s\n", error.c_str());
-    return 1;
-  }
-  ServerProcess server(sim.Port());
-  std::string why;
-  if (!ServerStreams(server, std::chrono::seconds(20), why)) {
-    std::fprintf(stderr, "server: %s\n", why.c_str());
-    return 1;
-  }
+  std::unique_ptr<ServerProcess> started = StartStreamingServer(sim);
+  if (!started) return 1;
+  ServerProcess& server = *started;
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const Footprint base = FootprintOf(server.Pid());
 

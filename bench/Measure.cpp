@@ -29,6 +29,24 @@ double ProcessCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+Footprint FootprintOf(pid_t pid) {
+  Footprint footprint;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  // Memory lines are in kB.
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) footprint.rssMb = std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind("VmHWM:", 0) == 0) footprint.peakRssMb = std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind("Threads:", 0) == 0) footprint.threads = std::atol(line.c_str() + 8);
+  }
+  return footprint;
+}
+
+bool ResetPeakRss(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5" << std::flush;
+  return clear.good();
+}
+
 long long ThreadCpuNs(const std::string& name) {
   DIR* dir = opendir("/proc/self/task");
   if (!dir) return -1;
@@ -57,7 +75,9 @@ Percentiles Summarise(std::vector<double> values) {
     return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
   };
   result.p50 = at(0.5);
+  result.p95 = at(0.95);
   result.p99 = at(0.99);
+  result.max = values.back();
   return result;
 }
 

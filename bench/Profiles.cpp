@@ -6,7 +6,6 @@
 #include "sim/SimProfiles.h"
 #include "sim/Simulator.h"
 
-#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -83,14 +82,8 @@ Row MeasureCamera(ServerProcess& server, halvyn::Simulator& sim, const halvyn::S
     return row;
   }
 
-  const auto deadline = Clock::now() + kKeyFrameLimit;
-  while (first->Times().firstKeyUs == 0 && Clock::now() < deadline) {
-    pollfd readable{first->DataFd(), POLLIN, 0};
-    if (poll(&readable, 1, 100) > 0 && !first->OnReadable(readable.fd, false)) {
-      row.Note("the server closed the connection");
-      break;
-    }
-  }
+  if (!first->ReadUntil([&] { return first->Times().firstKeyUs != 0; }, kKeyFrameLimit))
+    row.Note("the server closed the connection");
   const StartTimes& times = first->Times();
   row.start = times;
   row.pictureMs = SinceMs(times.playAnsweredUs, times.firstPictureUs);
@@ -246,13 +239,7 @@ int RunProfiles(const std::string& mediaDir) {
   if (!haveUhd)
     std::printf("  (no %s: make it with scripts/make-sample-media.sh <folder> --bench)\n",
                 uhd.mediaFile.c_str());
-  std::printf("\nTotal run time %.0f s\n",
-              std::chrono::duration<double>(Clock::now() - benchStart).count());
-  if (!survived) {
-    server.KeepFolder();
-    std::printf("\nWARNING: the server ended during the run (%s); its folder is kept: %s\n",
-                ending.c_str(), server.Folder().c_str());
-  }
+  PrintRunEnd(benchStart, survived, ending, server);
   return 0;
 }
 

@@ -1,10 +1,14 @@
 #include "RtspLoad.h"
 
+#include "support/Wait.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +43,7 @@ bool LoadClient::Start(std::string& error) {
     error = "DESCRIBE answered " + std::to_string(describe.status);
     return false;
   }
+  description_ = describe.body;
   std::string line;
   for (std::istringstream sdp(describe.body); std::getline(sdp, line);) {
     if (line.rfind("a=rtpmap:", 0) != 0) continue;
@@ -136,6 +141,17 @@ bool LoadClient::OnReadable(int fd, bool measuring) {
   return true;
 }
 
+bool LoadClient::ReadUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done() && Clock::now() < deadline) {
+    pollfd readable{DataFd(), POLLIN, 0};
+    if (poll(&readable, 1, std::min(100, test::MillisecondsUntil(deadline))) > 0 &&
+        !OnReadable(readable.fd, false))
+      return false;
+  }
+  return true;
+}
+
 void LoadClient::TakeInterleaved(std::int64_t now, bool measuring) {
   std::size_t at = 0;
   while (tcpBuffer_.size() - at >= 4) {
@@ -158,6 +174,7 @@ void LoadClient::TakeInterleaved(std::int64_t now, bool measuring) {
 void LoadClient::OnRtp(const std::uint8_t* packet, std::size_t size, std::int64_t now,
                        bool measuring) {
   if (size < 12 || (packet[0] >> 6) != 2) return;
+  if (tap_) tap_(packet, size);
   std::size_t offset = 12 + 4 * (packet[0] & 0x0f);
   if ((packet[0] & 0x10) && size >= offset + 4)
     offset += 4 + 4 * ((packet[offset + 2] << 8) | packet[offset + 3]);
@@ -173,6 +190,13 @@ void LoadClient::OnRtp(const std::uint8_t* packet, std::size_t size, std::int64_
   }
   haveSeq_ = true;
   lastSeq_ = seq;
+  const std::uint32_t timestamp = (static_cast<std::uint32_t>(packet[4]) << 24) |
+                                  (packet[5] << 16) | (packet[6] << 8) | packet[7];
+  if (!inFrame_ || timestamp != frameTimestamp_) {
+    frameTimestamp_ = timestamp;
+    frameStartUs_ = now;
+  }
+  inFrame_ = !marker;
   if (times_.firstKeyUs == 0 && end > offset) NoteStart(packet + offset, end - offset, now);
   if (measuring) {
     stats_.payloadBytes += end - offset;
@@ -252,17 +276,24 @@ void LoadClient::NoteStart(const std::uint8_t* payload, std::size_t length, std:
     }
   }
   if (picture && times_.firstPictureUs == 0) times_.firstPictureUs = now;
-  if (key) times_.firstKeyUs = now;
+  // The key picture's frame began with its first packet, which may have carried only the
+  // parameter sets.
+  if (key) times_.firstKeyUs = payload_ == Payload::kOther ? now : frameStartUs_;
 }
 
 LoadResult RunLoad(ServerProcess& server, halvyn::Simulator& sim, const LoadCase& load,
+                   std::vector<std::unique_ptr<LoadClient>> started) {
+  return RunLoad(LoadTarget{server.Port(), server.Pid()}, sim, load, std::move(started));
+}
+
+LoadResult RunLoad(const LoadTarget& target, halvyn::Simulator& sim, const LoadCase& load,
                    std::vector<std::unique_ptr<LoadClient>> started) {
   LoadResult result;
   result.transport = load.udp ? "UDP" : "TCP";
   result.clients = load.clients;
   std::vector<std::unique_ptr<LoadClient>> players = std::move(started);
   for (int i = static_cast<int>(players.size()); i < load.clients; ++i) {
-    auto client = std::make_unique<LoadClient>(server.Port(), load.url, load.udp);
+    auto client = std::make_unique<LoadClient>(target.port, load.url, load.udp);
     std::string error;
     if (!client->Start(error)) {
       result.error = "client " + std::to_string(i + 1) + ": " + error;
@@ -309,17 +340,20 @@ LoadResult RunLoad(ServerProcess& server, halvyn::Simulator& sim, const LoadCase
 
   std::this_thread::sleep_for(load.warmUp);
   if (load.sendTimes) load.sendTimes->Client().ClearOwnDelays();
-  const double cpuStart = ProcessCpuSeconds(server.Pid());
+  const double cpuStart = ProcessCpuSeconds(target.pid);
   const auto start = Clock::now();
   measuring = true;
   std::this_thread::sleep_for(load.window / 2);
   const std::size_t subscribers = sim.Subscribers(load.camera);
   const std::size_t ours = load.sendTimes ? 1 : 0;  // our direct SDK client
   result.subscriptions = subscribers > ours ? subscribers - ours : 0;
+  const long threads = FootprintOf(target.pid).threads;
   std::this_thread::sleep_for(load.window - load.window / 2);
   measuring = false;
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  result.cpuSeconds = ProcessCpuSeconds(server.Pid()) - cpuStart;
+  result.cpuSeconds = ProcessCpuSeconds(target.pid) - cpuStart;
+  result.footprint = FootprintOf(target.pid);
+  result.footprint.threads = threads;
   if (load.sendTimes) result.direct = Summarise(load.sendTimes->Client().OwnDelaysMs());
   stop = true;
   reader.join();
@@ -355,6 +389,16 @@ LoadResult RunLoad(ServerProcess& server, halvyn::Simulator& sim, SendTimes& sen
   load.udp = udp;
   load.sendTimes = &sendTimes;
   return RunLoad(server, sim, load);
+}
+
+std::size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace orvane::bench

@@ -12,9 +12,12 @@
 #include "support/Ports.h"
 #include "support/RawRtspClient.h"
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,8 +48,10 @@ struct StartTimes {
   // packet of a codec whose payload has no units to tell apart (JPEG, MPEG-4). Parameter
   // sets and the filler units a server sends before the first key frame do not count.
   std::int64_t firstPictureUs = 0;
-  // The first RTP packet of a key frame: an IDR slice (H.264) or an IRAP one (H.265), alone,
-  // aggregated or fragmented; for JPEG and MPEG-4 as firstPictureUs.
+  // The first RTP packet of the first key frame: of the frame (the packets of one RTP
+  // timestamp, up to the marker) that holds an IDR slice (H.264) or an IRAP one (H.265),
+  // alone, aggregated or fragmented; so its parameter sets when they lead it. For JPEG and
+  // MPEG-4 as firstPictureUs.
   std::int64_t firstKeyUs = 0;
 };
 
@@ -62,6 +67,13 @@ class LoadClient {
   bool Start(std::string& error);
   void Teardown();
   const StartTimes& Times() const { return times_; }
+  // The session description of the DESCRIBE's answer, once Start has had it.
+  const std::string& Description() const { return description_; }
+
+  // Every RTP packet as it is read, whole, header and all (reading thread; the packets
+  // that come with the PLAY's answer on Start's): for a recording. Set before Start.
+  using PacketTap = std::function<void(const std::uint8_t* packet, std::size_t size)>;
+  void SetPacketTap(PacketTap tap) { tap_ = std::move(tap); }
 
   // Reading thread: the descriptors to watch.
   int DataFd() const;
@@ -71,6 +83,9 @@ class LoadClient {
   void SendReceiverReport();
   // Reading thread: reads what is there on `fd`; false when the connection is gone.
   bool OnReadable(int fd, bool measuring);
+  // Reads this client on the calling thread (its reading thread meanwhile) until `done`
+  // holds or `limit` has passed; false when the connection closed first.
+  bool ReadUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
   ClientStats& Stats() { return stats_; }
 
@@ -86,6 +101,8 @@ class LoadClient {
   test::RawRtspClient connection_;
   std::string url_;
   bool udp_;
+  std::string description_;
+  PacketTap tap_;
   std::string session_;
   std::string playUrl_;
   std::unique_ptr<test::UdpPortPair> udpPorts_;
@@ -94,6 +111,10 @@ class LoadClient {
   bool haveSeq_ = false;
   std::uint16_t lastSeq_ = 0;
   std::vector<std::uint8_t> nal_;
+  // The frame being read: its timestamp and when its first packet came.
+  bool inFrame_ = false;
+  std::uint32_t frameTimestamp_ = 0;
+  std::int64_t frameStartUs_ = 0;
   ClientStats stats_;
   Payload payload_ = Payload::kOther;
   StartTimes times_;
@@ -113,6 +134,9 @@ struct LoadResult {
   Percentiles latency;
   Percentiles direct;
   std::size_t subscriptions = 0;  // the server's subscriptions of the camera, mid-window
+  // Of the measured process: its threads mid-window, its peak RSS (VmHWM) at the window's
+  // end.
+  Footprint footprint;
 };
 
 // One case of the load.
@@ -128,14 +152,27 @@ struct LoadCase {
   SendTimes* sendTimes = nullptr;
 };
 
+// What a load runs against: the port its clients connect to, and the process whose CPU,
+// memory and threads are measured.
+struct LoadTarget {
+  std::uint16_t port = 0;
+  pid_t pid = -1;
+};
+
 // `load.clients` clients of the camera: those in `started` (already playing, read from
 // here on) and as many new ones as make up the number; warm-up, then the window; then
 // every client tears down.
+LoadResult RunLoad(const LoadTarget& target, halvyn::Simulator& sim, const LoadCase& load,
+                   std::vector<std::unique_ptr<LoadClient>> started = {});
 LoadResult RunLoad(ServerProcess& server, halvyn::Simulator& sim, const LoadCase& load,
                    std::vector<std::unique_ptr<LoadClient>> started = {});
 
 // `clients` clients of the server's camera over TCP or UDP: warm-up, then the window.
 LoadResult RunLoad(ServerProcess& server, halvyn::Simulator& sim, SendTimes& sendTimes, int clients,
                    bool udp);
+
+// A client holds a descriptor (three over UDP): raises this process's soft limit on open
+// descriptors to the hard one, for loads of many clients. The limit now.
+std::size_t RaiseDescriptorLimit();
 
 }  // namespace orvane::bench

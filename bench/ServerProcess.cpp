@@ -3,6 +3,7 @@
 #include "support/Ports.h"
 #include "support/RawRtspClient.h"
 
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,31 @@ bool ServerStreams(ServerProcess& server, std::chrono::seconds limit, std::strin
   }
   if (!server.Running()) why = "the server exited";
   return false;
+}
+
+std::unique_ptr<ServerProcess> StartStreamingServer(halvyn::Simulator& sim) {
+  std::string error;
+  if (!sim.Start(&error)) {
+    std::fprintf(stderr, "simulator: %s\n", error.c_str());
+    return nullptr;
+  }
+  auto server = std::make_unique<ServerProcess>(sim.Port());
+  if (!ServerStreams(*server, 20s, error)) {
+    std::fprintf(stderr, "server: %s\n", error.c_str());
+    return nullptr;
+  }
+  return server;
+}
+
+void PrintRunEnd(std::chrono::steady_clock::time_point benchStart, bool survived,
+                 const std::string& ending, ServerProcess& server) {
+  std::printf("\nTotal run time %.0f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - benchStart).count());
+  if (!survived) {
+    server.KeepFolder();
+    std::printf("\nWARNING: the server ended during the run (%s); its folder is kept: %s\n",
+                ending.c_str(), server.Folder().c_str());
+  }
 }
 
 }  // namespace orvane::bench

@@ -3,6 +3,7 @@
 // folder of its own with an rtsp-server.conf pointing at the simulated server (server name
 // "demo", a free loopback port), and stopped by its PID: SIGTERM, SIGKILL if it lingers.
 
+#include "sim/Simulator.h"
 #include "support/ChildProcess.h"
 #include "support/SimFixture.h"
 #include "support/TempFolder.h"
@@ -56,5 +57,15 @@ class ServerProcess {
 // wrong in `why` when not.
 bool ServerStreams(ServerProcess& server, std::chrono::seconds limit, std::string& why,
                    std::uint32_t camera = kCamera);
+
+// Starts `sim`, then our server against it, and waits until the server streams (20 s at
+// most); null, with what failed on standard error, when either does not come up.
+std::unique_ptr<ServerProcess> StartStreamingServer(halvyn::Simulator& sim);
+
+// The closing lines of a run: its total time and, when the server did not run throughout
+// (`survived` and `ending` taken before it was stopped), how it ended; its folder is then
+// kept for a look.
+void PrintRunEnd(std::chrono::steady_clock::time_point benchStart, bool survived,
+                 const std::string& ending, ServerProcess& server);
 
 }  // namespace orvane::bench

@@ -30,6 +30,10 @@
 // its own rtsp-server.conf and is stopped by its PID (SIGTERM, SIGKILL if it lingers).
 //
 //
+// With --joins, instead: how long clients joining camera 1 wait for a key frame, warm and
+// cold, and the server's CPU per delivered packet, peak memory and threads with 100 to 1000
+// clients next to a bare sender of ours sending the same packets (Joins.cpp).
+//
 // With --profiles, instead: the camera profiles of sim/SimProfiles.h (cameras shaped like
 // real IP cameras, and the 2160p camera when its clip was made), one row each: the cold
 // DESCRIBE, one TCP client's wait from PLAY to the first key frame, and the server's CPU
@@ -37,12 +41,15 @@
 //
 // The pieces: ServerProcess runs the server, RtspLoad holds the load clients and runs a
 // case of them, FrameTimes matches frames to their send times, FirstPicture times a
-// GStreamer player, Measure reads CPU time and sums up, Profiles runs the profile cameras;
-// here are the cases and the report.
+// GStreamer player, Measure reads CPU time and sums up, Profiles runs the profile cameras,
+// Joins the joins and the fan-out; here are the cases and the report.
 
+#include "BareSender.h"
 #include "FirstPicture.h"
+#include "Floods.h"
 #include "FrameTimes.h"
 #include "IdleConnections.h"
+#include "Joins.h"
 #include "Measure.h"
 #include "Profiles.h"
 #include "RtspLoad.h"
@@ -97,11 +104,17 @@ void PrintFirstPicture(const FirstPictureResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  gst_init(&argc, &argv);
   signal(SIGPIPE, SIG_IGN);
+  // --bare-sender RECORDING PORT: the bare sender that --joins starts as its child. Before
+  // GStreamer is set up, so that its memory is the sender's own.
+  if (argc == 4 && std::string(argv[1]) == "--bare-sender")
+    return RunBareSender(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])));
+  gst_init(&argc, &argv);
   // --first-picture-only [runs]: skip the load cases (runs: per first-picture case).
   // --profiles [media folder]: only the camera profiles.
   // --idle-connections [count]: only what idle connections cost (3000).
+  // --floods: only what requests that never end cost.
+  // --joins: only the joins and the fan-out against a bare sender.
   bool loadCases = true;
   int firstPictureRuns = kFirstPictureRuns;
   for (int i = 1; i < argc; ++i) {
@@ -111,15 +124,19 @@ int main(int argc, char** argv) {
       if (i + 1 < argc && std::atoi(argv[i + 1]) > 0) firstPictureRuns = std::atoi(argv[++i]);
     } else if (arg == "--profiles" && argc <= i + 2) {
       return RunProfiles(i + 1 < argc ? argv[i + 1] : ORVANE_MEDIA_DIR);
+    } else if (arg == "--joins" && argc == 2) {
+      return RunJoins();
     } else if (arg == "--idle-connections" && argc <= i + 2) {
       return RunIdleConnections(i + 1 < argc && std::atoi(argv[i + 1]) > 0
                                     ? static_cast<std::size_t>(std::atoi(argv[i + 1]))
                                     : 3000);
+    } else if (arg == "--floods" && argc == 2) {
+      return RunFloods();
     } else {
       std::printf(
           "usage: %s [--first-picture-only [runs]]\n       %s --profiles [media folder]\n"
-          "       %s --idle-connections [count]\n",
-          argv[0], argv[0], argv[0]);
+          "       %s --idle-connections [count]\n       %s --floods\n       %s --joins\n",
+          argv[0], argv[0], argv[0], argv[0], argv[0]);
       return arg == "--help" || arg == "-h" ? 0 : 1;
     }
   }
@@ -275,12 +292,6 @@ int main(int argc, char** argv) {
   if (notCold > 0)
     std::printf("  (%d cold runs began while the previous session still held the camera)\n",
                 notCold);
-  std::printf("\nTotal run time %.0f s\n",
-              std::chrono::duration<double>(Clock::now() - benchStart).count());
-  if (!survived) {
-    server.KeepFolder();
-    std::printf("\nWARNING: the server ended during the run (%s); its folder is kept: %s\n",
-                ending.c_str(), server.Folder().c_str());
-  }
+  PrintRunEnd(benchStart, survived, ending, server);
   return 0;
 }

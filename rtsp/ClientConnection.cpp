@@ -2,21 +2,42 @@
 
 #include "base/GRef.h"
 #include "base/Log.h"
+#include "rtsp/ClientOutput.h"
 #include "rtsp/InterleavedChannels.h"
+#include "rtsp/KeyFrameCache.h"
 #include "rtsp/OnDemandSession.h"
 #include "rtsp/ServerCore.h"
 #include "rtsp/SessionLookup.h"
 #include "rtsp/StreamMountPoints.h"
 #include "rtsp/StreamName.h"
+#include "rtsp/UdpJoin.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace orvane {
 namespace {
 // How long a DESCRIBE that no SETUP follows may keep its media (and so its camera).
 constexpr guint kDescribeHoldSeconds = 10;
+// More than this sent with no request answered meanwhile, and still coming at more than
+// kFloodBytesPerSecond, is a request that never ends.
+constexpr std::int64_t kMaxUnansweredBytes = 256 * 1024;
+constexpr std::int64_t kFloodBytesPerSecond = 16 * 1024;
+// How often at most a connection's arriving data is looked at: a flood at loopback speed
+// brings well under a megabyte in this time.
+constexpr std::chrono::milliseconds kArrivalSpacing{50};
+// A UDP replay goes out as one burst, which a player's socket buffer must hold (rtspsrc
+// asks for 512 KiB, the system's default is about 200 KiB, and the player reads as it
+// comes); a bigger one would lose packets after the key frame and leave the player with
+// broken pictures until the next key frame, worse than waiting for it.
+constexpr std::size_t kMaxUdpReplayBytes = 1u << 20;
 }  // namespace
 
 struct ClientState {
@@ -28,11 +49,31 @@ struct ClientState {
       std::chrono::steady_clock::now().time_since_epoch().count()};
   // Our own handle on the socket (null when none could be had, and once the connection
   // has closed: it would keep the socket open), the bytes the peer had sent when the last
-  // answer went out, and at the event loop's last look (its own). A leaf lock.
+  // answer went out, and at the event loop's last look (its own); `arrivals` runs that
+  // look on the event loop whenever data comes (see WatchArrivals). A leaf lock.
   std::mutex socketLock;
   std::unique_ptr<SocketWatch> socket;
+  GRef<GSource> arrivals;
   std::int64_t receivedAtLastAnswer = 0;
   std::int64_t receivedAtLastLook = 0;
+  std::chrono::steady_clock::time_point lastLook = std::chrono::steady_clock::now();
+
+  // Our handle, taken out with what it tells (the watch on it ends).
+  struct TakenSocket {
+    std::unique_ptr<SocketWatch> socket;
+    std::int64_t receivedAtLastAnswer = 0;
+    std::int64_t receivedAtLastLook = 0;
+    std::chrono::steady_clock::time_point lastLook;
+  };
+  TakenSocket TakeSocket() {
+    std::lock_guard<std::mutex> guard(socketLock);
+    if (arrivals) g_source_destroy(arrivals.get());
+    arrivals.reset();
+    return {std::move(socket), receivedAtLastAnswer, receivedAtLastLook, lastLook};
+  }
+  // The connection has closed: our handle goes (it would keep the socket open), and with
+  // it what watches it.
+  void DropSocket() { TakeSocket(); }
 
   // The claim of the lookup of the request under way on a live media (see MediaHold).
   // Lock order: holdLock, then describeLock; both leaves otherwise.
@@ -76,6 +117,37 @@ struct ClientState {
     return threadContext;
   }
 
+  // Our writer of all the connection is sent (see ClientOutput), from its first answer
+  // on; null for an HTTP tunnel and once the connection has closed. A leaf lock.
+  std::mutex outputLock;
+  std::shared_ptr<ClientOutput> output;
+  bool outputDecided = false;  // the connection's thread only
+
+  std::shared_ptr<ClientOutput> Output() {
+    std::lock_guard<std::mutex> guard(outputLock);
+    return output;
+  }
+  void DropOutput() {
+    std::shared_ptr<ClientOutput> old;
+    {
+      std::lock_guard<std::mutex> guard(outputLock);
+      old = std::move(output);
+    }
+    if (old) old->Shutdown();
+  }
+
+  // The UDP streams whose PLAY answer went out with a replay, for the packets that came
+  // between that replay and the library's first live one (see UdpJoin). The connection's
+  // thread only, from the answer to the end of the PLAY.
+  struct UdpFill {
+    GRef<GstRTSPStreamTransport> transport;
+    std::shared_ptr<KeyFrameCache> cache;
+    std::uint16_t replayedTo;
+  };
+  std::vector<UdpFill> udpFills;
+  // The PLAY under way joins a media other clients play (the connection's thread).
+  bool joinsPlayingMedia = false;
+
   // The "closed" signal or, should the library drop the client without it, finalize.
   void LogClosed() {
     if (!open.exchange(false)) return;
@@ -112,6 +184,200 @@ bool HasSessions(GstRTSPClient* client) {
   const bool any = sessions != nullptr;
   g_list_free_full(sessions, g_object_unref);
   return any;
+}
+
+// A weak reference to `client`, shared by whatever may outlive it.
+std::shared_ptr<GWeakRef> WeakRefTo(GstRTSPClient* client) {
+  std::shared_ptr<GWeakRef> weak(new GWeakRef, [](GWeakRef* ref) {
+    g_weak_ref_clear(ref);
+    delete ref;
+  });
+  g_weak_ref_init(weak.get(), client);
+  return weak;
+}
+
+// Event loop from then on: the connection's arriving data is looked at (see
+// ClientConnectionFloods). Under the state's socketLock.
+void WatchArrivals(GstRTSPClient* client, orvane::ClientState& state) {
+  if (!state.socket || !state.core->context) return;
+  // The source holds a weak reference: the connection may go first.
+  std::shared_ptr<GWeakRef> weak = WeakRefTo(client);
+  state.arrivals = state.socket->ArrivalSource(orvane::kArrivalSpacing, [weak] {
+    auto own =
+        orvane::GRef<GstRTSPClient>::Adopt(static_cast<GstRTSPClient*>(g_weak_ref_get(weak.get())));
+    if (own) orvane::ClientConnectionCutIfFlooding(own.get());
+  });
+  g_source_attach(state.arrivals.get(), state.core->context.get());
+}
+
+// HTTP tunnels. A player opens a GET connection, on which the answers go, and a POST
+// connection, on which its requests come (base64), both naming one cookie; the library
+// merges the second into the first and ends the second's client. When the POST comes
+// second, the GET's client reads from the POST's socket from then on, so our handle on
+// that socket goes to the GET's client: a flood through the tunnel is cut like any other.
+// The GET connections answered 200, by cookie, until their POST comes (a leaf lock).
+constexpr std::size_t kMaxWaitingTunnels = 1024;
+struct TunnelOwners {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<GWeakRef>> byCookie;
+};
+TunnelOwners& Tunnels() {
+  static TunnelOwners tunnels;
+  return tunnels;
+}
+
+// The connection's thread, as the library ends the client of a connection with a tunnel
+// cookie: when it was a POST merged into its GET's connection, our handle on its socket
+// goes to the GET's client.
+void HandSocketToTunnelOwner(GstRTSPClient* client, const std::string& cookie) {
+  orvane::GRef<GstRTSPClient> owner;
+  {
+    std::lock_guard<std::mutex> guard(Tunnels().lock);
+    auto found = Tunnels().byCookie.find(cookie);
+    if (found == Tunnels().byCookie.end()) return;
+    owner = orvane::GRef<GstRTSPClient>::Adopt(
+        static_cast<GstRTSPClient*>(g_weak_ref_get(found->second.get())));
+    if (owner.get() == client) return;  // the GET itself, or a GET merged into its POST
+    if (!owner || !gst_rtsp_connection_is_tunneled(gst_rtsp_client_get_connection(owner.get()))) {
+      return;
+    }
+    Tunnels().byCookie.erase(found);  // one POST per GET
+  }
+  orvane::ClientState::TakenSocket taken = StateOf(client).TakeSocket();
+  if (!taken.socket) return;
+  orvane::ClientState& state = StateOf(owner.get());
+  std::lock_guard<std::mutex> guard(state.socketLock);
+  if (!state.open) return;
+  if (state.arrivals) g_source_destroy(state.arrivals.get());
+  state.arrivals.reset();
+  state.socket = std::move(taken.socket);
+  state.receivedAtLastAnswer = taken.receivedAtLastAnswer;
+  state.receivedAtLastLook = taken.receivedAtLastLook;
+  state.lastLook = taken.lastLook;
+  WatchArrivals(owner.get(), state);
+}
+
+// The library's send function once our writer has the connection's output: every
+// response and every interleaved packet. Under the library's send lock.
+gboolean SendThroughOutput(GstRTSPClient* client, GstRTSPMessage* messages, guint count,
+                           gboolean close, gpointer) {
+  auto output = StateOf(client).Output();
+  return output && output->Send(messages, count, close);
+}
+
+// The connection's thread, as its first answer is about to go out (nothing has been
+// written to it before): our writer takes its output over, unless it is part of an HTTP
+// tunnel.
+void TakeOverOutput(GstRTSPClient* client, orvane::ClientState& state) {
+  GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+  if (!connection || gst_rtsp_connection_is_tunneled(connection) ||
+      gst_rtsp_connection_get_tunnelid(connection) || !state.core->context) {
+    return;
+  }
+  GSocket* socket = gst_rtsp_connection_get_write_socket(connection);
+  auto watch = socket ? orvane::SocketWatch::Of(socket) : nullptr;
+  if (!watch) return;
+  std::shared_ptr<GWeakRef> weak = WeakRefTo(client);
+  auto withClient = [weak](void (*action)(GstRTSPClient*)) {
+    auto own =
+        orvane::GRef<GstRTSPClient>::Adopt(static_cast<GstRTSPClient*>(g_weak_ref_get(weak.get())));
+    if (own) action(own.get());
+  };
+  orvane::ClientOutput::Callbacks callbacks;
+  callbacks.close = [withClient] {
+    withClient([](GstRTSPClient* own) { orvane::ClientConnectionCloseOnItsThread(own); });
+  };
+  callbacks.giveUp = [withClient] { withClient(orvane::ClientConnectionStopReceiving); };
+  auto output = std::make_shared<orvane::ClientOutput>(std::move(watch), state.core->context,
+                                                       state.address, std::move(callbacks));
+  {
+    std::lock_guard<std::mutex> guard(state.outputLock);
+    state.output = std::move(output);
+  }
+  gst_rtsp_client_set_send_messages_func(client, SendThroughOutput, nullptr, nullptr);
+}
+
+// RTP-Info "url=<url>;seq=<n>;rtptime=<n>" entries, one per stream, comma-separated: the
+// entry of the stream whose URL ends in `control` gets `seq` and `rtptime`.
+std::string AnnounceInRtpInfo(const std::string& rtpInfo, const std::string& control,
+                              std::uint16_t seq, std::uint32_t rtptime) {
+  std::vector<std::string> entries;
+  std::istringstream in(rtpInfo);
+  for (std::string entry; std::getline(in, entry, ',');) entries.push_back(entry);
+  std::string out;
+  for (std::string& entry : entries) {
+    std::string url = entry.substr(0, entry.find(';'));
+    while (!url.empty() && url.front() == ' ') url.erase(0, 1);
+    const bool ours = entries.size() == 1 ||
+                      (url.size() >= control.size() &&
+                       url.compare(url.size() - control.size(), control.size(), control) == 0);
+    if (ours) {
+      entry = url + ";seq=" + std::to_string(seq) + ";rtptime=" + std::to_string(rtptime);
+    }
+    if (!out.empty()) out += ",";
+    out += entry;
+  }
+  return out;
+}
+
+GQuark JoinedQuark() {
+  static const GQuark quark = g_quark_from_static_string("orvane-joined");
+  return quark;
+}
+
+// The connection's thread, as a PLAY is answered 200 (before the library starts sending
+// to the client): each stream of the session that has not played yet, when `othersPlay`
+// its media, starts with the latest key frame of the media and what followed, which the
+// answer's RTP-Info announces; over TCP through our writer, over UDP sent now.
+void PrepareJoins(orvane::ClientState& state, GstRTSPContext* ctx, GstRTSPMessage* response,
+                  bool othersPlay) {
+  GstRTSPMedia* media = gst_rtsp_session_media_get_media(ctx->sessmedia);
+  auto keyFrames = orvane::KeyFramesOf(media);
+  if (!keyFrames) return;
+  GPtrArray* transports = gst_rtsp_session_media_get_transports(ctx->sessmedia);
+  if (!transports) return;
+  auto output = state.Output();
+  for (guint i = 0; i < transports->len; ++i) {
+    auto* trans = static_cast<GstRTSPStreamTransport*>(g_ptr_array_index(transports, i));
+    const GstRTSPTransport* transport =
+        trans ? gst_rtsp_stream_transport_get_transport(trans) : nullptr;
+    if (!transport || g_object_get_qdata(G_OBJECT(trans), JoinedQuark())) continue;
+    g_object_set_qdata(G_OBJECT(trans), JoinedQuark(), GINT_TO_POINTER(1));
+    // The first client of a media gets the source's own key frame from its start.
+    if (!othersPlay) continue;
+    std::optional<orvane::ClientOutput::Announce> announce;
+    if (transport->lower_transport == GST_RTSP_LOWER_TRANS_TCP) {
+      if (!output) continue;
+      announce = output->PrepareJoin(static_cast<std::uint8_t>(transport->interleaved.min),
+                                     keyFrames->FromLatestKeyFrame(), keyFrames);
+    } else if (transport->lower_transport == GST_RTSP_LOWER_TRANS_UDP) {
+      const std::vector<orvane::RtpPacket> replay = keyFrames->FromLatestKeyFrame();
+      if (replay.empty() || orvane::BytesOf(replay) > orvane::kMaxUdpReplayBytes) continue;
+      const std::vector<std::uint32_t> timestamps = orvane::ReplayTimestamps(replay);
+      std::vector<std::string> packets;
+      packets.reserve(replay.size());
+      for (std::size_t p = 0; p < replay.size(); ++p) {
+        packets.push_back(orvane::WithTimestamp(replay[p], timestamps[p]));
+      }
+      if (!orvane::SendToUdpClient(trans, packets)) continue;
+      announce = orvane::ClientOutput::Announce{replay.front().seq, timestamps.front()};
+      state.udpFills.push_back(
+          {orvane::GRef<GstRTSPStreamTransport>::Ref(trans), keyFrames, replay.back().seq});
+    }
+    if (!announce) continue;
+    gchar* rtpInfo = nullptr;
+    if (gst_rtsp_message_get_header(response, GST_RTSP_HDR_RTP_INFO, &rtpInfo, 0) != GST_RTSP_OK ||
+        !rtpInfo) {
+      continue;
+    }
+    gchar* control = gst_rtsp_stream_get_control(gst_rtsp_stream_transport_get_stream(trans));
+    const std::string updated =
+        AnnounceInRtpInfo(rtpInfo, control ? control : "", announce->seq, announce->rtptime);
+    g_free(control);
+    gst_rtsp_message_remove_header(response, GST_RTSP_HDR_RTP_INFO, -1);
+    gst_rtsp_message_add_header(response, GST_RTSP_HDR_RTP_INFO, updated.c_str());
+  }
+  g_ptr_array_unref(transports);
 }
 
 }  // namespace
@@ -214,13 +480,42 @@ static GstSDPMessage* orvane_client_connection_create_sdp(GstRTSPClient* client,
   return sdp;
 }
 
+// Whether `session` already has a transport for `stream` of `media`.
+static bool StreamSetUpIn(GstRTSPSession* session, GstRTSPMedia* media, GstRTSPStream* stream) {
+  struct Search {
+    GstRTSPMedia* media;
+    guint index;
+    bool found;
+  } search{media, gst_rtsp_stream_get_index(stream), false};
+  GList* none = gst_rtsp_session_filter(
+      session,
+      [](GstRTSPSession*, GstRTSPSessionMedia* sessionMedia, gpointer data) {
+        auto* s = static_cast<Search*>(data);
+        if (gst_rtsp_session_media_get_media(sessionMedia) == s->media &&
+            gst_rtsp_session_media_get_transport(sessionMedia, s->index) != nullptr) {
+          s->found = true;
+        }
+        return GST_RTSP_FILTER_KEEP;
+      },
+      &search);
+  g_list_free_full(none, g_object_unref);
+  return search.found;
+}
+
 // A SETUP whose interleaved channels cannot be framed is refused before any session or
-// transport is made for it.
+// transport is made for it. So is a second SETUP of a stream its session has set up
+// already: the library would swap the transport under a stream that may be playing, and
+// its TCP sender would go on framing packets for channels the connection no longer has
+// (the process aborts). Players set a stream up once per session.
 static GstRTSPStatusCode orvane_client_connection_pre_setup_request(GstRTSPClient* client,
                                                                     GstRTSPContext* ctx) {
   if (PARENT_CLASS->pre_setup_request) {
     const GstRTSPStatusCode code = PARENT_CLASS->pre_setup_request(client, ctx);
     if (code != GST_RTSP_STS_OK) return code;
+  }
+  if (ctx->session && ctx->media && ctx->stream &&
+      StreamSetUpIn(ctx->session, ctx->media, ctx->stream)) {
+    return GST_RTSP_STS_METHOD_NOT_VALID_IN_THIS_STATE;
   }
   gchar* transport = nullptr;
   for (gint index = 0; gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_TRANSPORT, &transport,
@@ -241,6 +536,17 @@ static void orvane_client_connection_send_message(GstRTSPClient* client, GstRTSP
     StateOf(client).ReleaseHold();
   }
   orvane::ClientState& state = StateOf(client);
+  if (!state.outputDecided && gst_rtsp_message_get_type(message) == GST_RTSP_MESSAGE_RESPONSE) {
+    state.outputDecided = true;
+    TakeOverOutput(client, state);
+  }
+  GstRTSPStatusCode code = GST_RTSP_STS_INVALID;
+  if (ctx && ctx->method == GST_RTSP_PLAY && ctx->sessmedia &&
+      gst_rtsp_message_parse_response(message, &code, nullptr, nullptr) == GST_RTSP_OK &&
+      code == GST_RTSP_STS_OK) {
+    PrepareJoins(state, ctx, message, state.joinsPlayingMedia);
+    state.joinsPlayingMedia = false;
+  }
   state.lastAnswer = std::chrono::steady_clock::now().time_since_epoch().count();
   std::lock_guard<std::mutex> guard(state.socketLock);
   if (state.socket) state.receivedAtLastAnswer = state.socket->ReceivedBytes();
@@ -252,8 +558,24 @@ static GstRTSPStatusCode orvane_client_connection_pre_play_request(GstRTSPClient
     const GstRTSPStatusCode code = PARENT_CLASS->pre_play_request(client, ctx);
     if (code != GST_RTSP_STS_OK) return code;
   }
-  orvane::NoteStreamPlaying(ctx->sessmedia, true);
+  StateOf(client).joinsPlayingMedia = orvane::NoteStreamPlaying(ctx->sessmedia, true);
   return GST_RTSP_STS_OK;
+}
+
+// "play-request": the PLAY was answered and the library sends to the client now. A UDP
+// client that was sent a replay gets what the stream sent between that and now (repeats
+// of what the library sends it too are dropped by its player).
+static void orvane_client_connection_play_request(GstRTSPClient* client, GstRTSPContext* ctx) {
+  if (PARENT_CLASS->play_request) PARENT_CLASS->play_request(client, ctx);
+  auto fills = std::move(StateOf(client).udpFills);
+  StateOf(client).udpFills.clear();
+  for (const auto& fill : fills) {
+    std::vector<std::string> packets;
+    for (const orvane::RtpPacket& packet : fill.cache->After(fill.replayedTo)) {
+      packets.push_back(orvane::WithTimestamp(packet, packet.timestamp));
+    }
+    orvane::SendToUdpClient(fill.transport.get(), packets);
+  }
 }
 
 static GstRTSPStatusCode orvane_client_connection_pre_pause_request(GstRTSPClient* client,
@@ -283,14 +605,63 @@ static void orvane_client_connection_new_session(GstRTSPClient* client, GstRTSPS
   g_object_set(session, "extra-timeout", 0u, nullptr);
 }
 
+// "tunnel-http-response": a GET connection of an HTTP tunnel is answered; one answered
+// 200 waits for its POST, one refused is closed.
+static void orvane_client_connection_tunnel_http_response(GstRTSPClient* client,
+                                                          GstRTSPMessage* request,
+                                                          GstRTSPMessage* response) {
+  if (PARENT_CLASS->tunnel_http_response) {
+    PARENT_CLASS->tunnel_http_response(client, request, response);
+  }
+  GstRTSPStatusCode code = GST_RTSP_STS_INVALID;
+  if (gst_rtsp_message_parse_response(response, &code, nullptr, nullptr) != GST_RTSP_OK ||
+      code != GST_RTSP_STS_OK) {
+    // Refused (a second GET with a cookie already waiting): the answer says "Connection:
+    // close", but the library would keep the connection until the idle limit.
+    orvane::ClientConnectionCloseOnItsThread(client);
+    return;
+  }
+  GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+  const gchar* cookie = connection ? gst_rtsp_connection_get_tunnelid(connection) : nullptr;
+  if (!cookie) return;
+  std::lock_guard<std::mutex> guard(Tunnels().lock);
+  auto& table = Tunnels().byCookie;
+  if (table.size() >= kMaxWaitingTunnels) {
+    // Cookies of connections gone without their "closed".
+    for (auto it = table.begin(); it != table.end();) {
+      auto alive = orvane::GRef<GstRTSPClient>::Adopt(
+          static_cast<GstRTSPClient*>(g_weak_ref_get(it->second.get())));
+      it = alive ? std::next(it) : table.erase(it);
+    }
+  }
+  auto& entry = table[cookie];
+  if (entry) {
+    auto other = orvane::GRef<GstRTSPClient>::Adopt(
+        static_cast<GstRTSPClient*>(g_weak_ref_get(entry.get())));
+    if (other) return;  // the first GET keeps the cookie
+  }
+  entry = WeakRefTo(client);
+}
+
 static void orvane_client_connection_closed(GstRTSPClient* client) {
   if (PARENT_CLASS->closed) PARENT_CLASS->closed(client);
+  GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+  if (const gchar* cookie = connection ? gst_rtsp_connection_get_tunnelid(connection) : nullptr) {
+    HandSocketToTunnelOwner(client, cookie);
+    std::lock_guard<std::mutex> guard(Tunnels().lock);
+    auto found = Tunnels().byCookie.find(cookie);
+    if (found != Tunnels().byCookie.end()) {
+      auto owner = orvane::GRef<GstRTSPClient>::Adopt(
+          static_cast<GstRTSPClient*>(g_weak_ref_get(found->second.get())));
+      if (!owner || owner.get() == client) Tunnels().byCookie.erase(found);
+    }
+  }
   StateOf(client).ReleaseHold();
   StateOf(client).StopDescribeTimer();
   StateOf(client).LogClosed();
   StateOf(client).SetThreadContext(nullptr);
-  std::lock_guard<std::mutex> guard(StateOf(client).socketLock);
-  StateOf(client).socket.reset();
+  StateOf(client).DropSocket();
+  StateOf(client).DropOutput();
 }
 
 static void orvane_client_connection_finalize(GObject* object) {
@@ -298,6 +669,8 @@ static void orvane_client_connection_finalize(GObject* object) {
   if (self->state) {
     self->state->StopDescribeTimer();
     self->state->LogClosed();
+    self->state->DropSocket();
+    self->state->DropOutput();
     delete self->state;
     self->state = nullptr;
   }
@@ -314,9 +687,11 @@ static void orvane_client_connection_class_init(OrvaneClientConnectionClass* kla
   client->send_message = orvane_client_connection_send_message;
   client->pre_play_request = orvane_client_connection_pre_play_request;
   client->pre_pause_request = orvane_client_connection_pre_pause_request;
+  client->play_request = orvane_client_connection_play_request;
   client->setup_request = orvane_client_connection_setup_request;
   client->new_session = orvane_client_connection_new_session;
   client->closed = orvane_client_connection_closed;
+  client->tunnel_http_response = orvane_client_connection_tunnel_http_response;
 }
 
 static void orvane_client_connection_init(OrvaneClientConnection* self) { self->state = nullptr; }
@@ -331,9 +706,12 @@ GstRTSPClient* ClientConnectionNew(std::shared_ptr<ServerCore> core, const std::
   self->state->core = std::move(core);
   self->state->address = address;
   self->state->socket = std::move(socket);
-  ++self->state->core->openConnections;
-  LOG(INFO) << "client " << address << ": connected";
-  return GST_RTSP_CLIENT(self);
+  GstRTSPClient* client = GST_RTSP_CLIENT(self);
+  {
+    std::lock_guard<std::mutex> guard(self->state->socketLock);
+    WatchArrivals(client, *self->state);
+  }
+  return client;
 }
 
 void ClientConnectionSetThreadContext(GstRTSPClient* client, GMainContext* context) {
@@ -358,17 +736,29 @@ bool ClientConnectionCloseOnItsThread(GstRTSPClient* client) {
   return true;
 }
 
-bool ClientConnectionFloods(GstRTSPClient* client, std::int64_t unanswered,
-                            std::int64_t sinceLook) {
+bool ClientConnectionFloods(GstRTSPClient* client) {
   if (!ORVANE_IS_CLIENT_CONNECTION(client)) return false;
   ClientState& state = StateOf(client);
   std::lock_guard<std::mutex> guard(state.socketLock);
   if (!state.socket) return false;
   const std::int64_t received = state.socket->ReceivedBytes();
   if (received < 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  const auto elapsedMs = std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - state.lastLook).count(), 1);
   const std::int64_t recent = received - state.receivedAtLastLook;
   state.receivedAtLastLook = received;
-  return recent > sinceLook && received - state.receivedAtLastAnswer > unanswered;
+  state.lastLook = now;
+  return recent * 1000 > kFloodBytesPerSecond * elapsedMs &&
+         received - state.receivedAtLastAnswer > kMaxUnansweredBytes;
+}
+
+bool ClientConnectionCutIfFlooding(GstRTSPClient* client) {
+  if (!ClientConnectionFloods(client)) return false;
+  LOG(WARNING) << "client " << StateOf(client).address << ": more than "
+               << (kMaxUnansweredBytes >> 10) << " KiB sent with no request complete; closing";
+  ClientConnectionStopReceiving(client);
+  return true;
 }
 
 void ClientConnectionStopReceiving(GstRTSPClient* client) {

@@ -1,13 +1,14 @@
 #pragma once
-// DynamicRTSPServer's client connection: the library's client with our hooks. It logs
-// "client <ip>: connected" / "client <ip>: connection closed" around its life, runs the
-// session lookup for DESCRIBE and SETUP, writes our session description lines, gives
-// every new client session the reclamation timeout, and tells the media when its
-// clients start and stop playing. A connection that described a stream and has set up
-// nothing 10 s later is closed, so that the media the library keeps for it is let go.
+// DynamicRTSPServer's client connection: the library's client with our hooks, made when
+// an accepted connection sends its first bytes. It logs "client <ip>: connection closed"
+// at its end (the listener logged "client <ip>: connected"), runs the session lookup for DESCRIBE
+// and SETUP, writes our session description lines, gives every new client session the reclamation
+// timeout, and tells the media when its clients start and stop playing. A connection that described
+// a stream and has set up nothing 10 s later is closed, so that the media the library keeps for it
+// is let go.
 //
-// Threads: created on the event loop (the server's accept); everything else runs on the
-// connection's own thread from the library's thread pool.
+// Threads: created on the event loop (the hand-over of a waiting connection); everything else runs
+// on the connection's own thread from the library's thread pool.
 
 #include "rtsp/SocketWatch.h"
 
@@ -23,7 +24,9 @@ namespace orvane {
 struct ServerCore;
 
 // A new client connection for the peer at `address` (dotted IPv4, no port), watched
-// through `socket` (may be null); logs "client <address>: connected". Full reference.
+// through `socket` (may be null), of a connection the listener has logged ("client
+// <address>: connected") and counted open; its end logs "client <address>: connection
+// closed" and counts it gone. Full reference.
 GstRTSPClient* ClientConnectionNew(std::shared_ptr<ServerCore> core, const std::string& address,
                                    std::unique_ptr<SocketWatch> socket = nullptr);
 
@@ -38,13 +41,16 @@ void ClientConnectionSetThreadContext(GstRTSPClient* client, GMainContext* conte
 // it the library's way.
 bool ClientConnectionCloseOnItsThread(GstRTSPClient* client);
 
-// Event loop, about once a second: whether the peer has sent more than `unanswered` bytes
-// since the connection last answered a request, and more than `sinceLook` since the last
-// look: a request that never ends (the library keeps every header line of a request, and
-// nothing of ours runs on the connection's thread while it reads). Players send a few
-// hundred bytes a request, and an interleaved session's RTCP is a few hundred bytes a
-// second at most.
-bool ClientConnectionFloods(GstRTSPClient* client, std::int64_t unanswered, std::int64_t sinceLook);
+// Event loop, whenever data arrives on the connection (at most every 50 ms) and once a
+// second: whether the peer has sent more than 256 KiB since the connection last answered
+// a request, and still sends at more than 16 KiB a second: a request that never ends (the
+// library keeps every header line of a request, and nothing of ours runs on the
+// connection's thread while it reads). Players send a few hundred bytes a request, and an
+// interleaved session's RTCP is a few hundred bytes a second at most.
+bool ClientConnectionFloods(GstRTSPClient* client);
+// The same, and when it does: WARNING "client <ip>: more than 256 KiB sent with no request
+// complete; closing", and the connection is reset (ClientConnectionStopReceiving).
+bool ClientConnectionCutIfFlooding(GstRTSPClient* client);
 
 // Any thread: resets the connection's socket, which ends the library's read loop, and has
 // the connection closed on its thread.

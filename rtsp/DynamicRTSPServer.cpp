@@ -11,6 +11,7 @@
 #include "rtsp/ServerCore.h"
 #include "rtsp/StreamMountPoints.h"
 #include "rtsp/ViewerAuth.h"
+#include "rtsp/WaitingConnections.h"
 
 #include <gio/gnetworking.h>
 
@@ -107,22 +108,19 @@ constexpr std::uint64_t kReservedDescriptors = 256;
 // Refused connections are told at most this often.
 constexpr std::chrono::seconds kRefusalReportInterval{60};
 
-// A connection holds its socket, our own handle on it and, while a request is handled, a
-// descriptor or two more: a third of what is left after the reserve.
+// A connection holds its socket, our two handles on it (the watch on what arrives, and
+// the writer of what it is sent) and, while a request is handled, a descriptor more: a
+// quarter of what is left after the reserve.
 std::size_t ConnectionCap(std::uint64_t descriptorLimit) {
   if (descriptorLimit <= 2 * kReservedDescriptors)
-    return std::max<std::uint64_t>(descriptorLimit / 4, 1);
+    return std::max<std::uint64_t>(descriptorLimit / 5, 1);
   return static_cast<std::size_t>(
-      std::min<std::uint64_t>((descriptorLimit - kReservedDescriptors) / 3, 1u << 20));
+      std::min<std::uint64_t>((descriptorLimit - kReservedDescriptors) / 4, 1u << 20));
 }
 
 // What the kernel queues of a client's data: RTSP requests and interleaved RTCP are small,
 // and a bigger buffer only lets a flood (see ClientConnectionFloods) in faster.
 constexpr int kReceiveBufferBytes = 64 * 1024;
-// More than this sent with no request answered meanwhile, and still coming at more than
-// kFloodBytesPerLook a second, is a request that never ends.
-constexpr std::int64_t kMaxUnansweredBytes = 256 * 1024;
-constexpr std::int64_t kFloodBytesPerLook = 16 * 1024;
 
 std::string AddressText(GSocketAddress* address) {
   if (!address || !G_IS_INET_SOCKET_ADDRESS(address)) return "0.0.0.0";
@@ -170,6 +168,8 @@ struct Listener : std::enable_shared_from_this<Listener> {
   std::shared_ptr<ServerCore> core;
   GRef<GstRTSPServer> server;
   GRef<GSocket> socket;
+  // Where accepted connections wait for their first bytes (see HandOver).
+  std::shared_ptr<WaitingConnections> waiting;
 
   std::mutex lock;  // guards what follows
   bool closed = false;
@@ -182,6 +182,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
   void Arm();  // under the lock, or before any callback exists
   void AcceptPending();
   void Accept(GRef<GSocket> connection);
+  void HandOver(GRef<GSocket> connection, const WaitingConnections::Peer& peer);
   void Close();
 
   static gpointer Hold(Listener* self) {
@@ -238,9 +239,8 @@ void Listener::AcceptPending() {
   }
 }
 
-// Event loop, under the lock. The connection goes to the library as if its own listener
-// had accepted it: it makes a client through our create_client, which logs the
-// connection, and gives it a thread of its own from the thread pool.
+// Event loop, under the lock. The connection counts as open from here; it waits, at
+// little cost, for its first bytes before it goes to the library (HandOver).
 void Listener::Accept(GRef<GSocket> connection) {
   if (core->openConnections.load() >= core->maxConnections) {
     // Closed at once: no client, no thread, no log line per connection.
@@ -257,24 +257,37 @@ void Listener::Accept(GRef<GSocket> connection) {
   GError* raw = nullptr;
   auto remote = GRef<GSocketAddress>::Adopt(g_socket_get_remote_address(connection.get(), &raw));
   GErrorPtr error(raw);
-  const std::string address = AddressText(remote.get());
-  const guint16 port = remote && G_IS_INET_SOCKET_ADDRESS(remote.get())
-                           ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote.get()))
-                           : 0;
+  WaitingConnections::Peer peer;
+  peer.address = AddressText(remote.get());
+  peer.port = remote && G_IS_INET_SOCKET_ADDRESS(remote.get())
+                  ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote.get()))
+                  : 0;
   SetStalledPeerTimeout(connection.get(), kStalledPeerTimeoutMs);
   SetReceiveBuffer(connection.get(), kReceiveBufferBytes);
+  ++core->openConnections;
+  LOG(INFO) << "client " << peer.address << ": connected";
+  waiting->Add(std::move(connection), std::move(peer));
+}
 
+// Event loop, once the connection has data (or its peer has ended it). It goes to the
+// library as if its own listener had accepted it: the library makes a client through our
+// create_client and gives it a thread from the thread pool.
+void Listener::HandOver(GRef<GSocket> connection, const WaitingConnections::Peer& peer) {
+  std::lock_guard<std::mutex> guard(lock);
   auto& state = *ORVANE_RTSP_SERVER(server.get())->state;
-  state.pendingAddress = address;
+  state.pendingAddress = peer.address;
   state.pendingSocket = SocketWatch::Of(connection.get());
   state.clientCreated = false;
   // The library takes the socket over, whatever the outcome.
-  const gboolean transferred = gst_rtsp_server_transfer_connection(
-      server.get(), connection.Release(), address.c_str(), port, nullptr);
+  const gboolean transferred =
+      !closed && gst_rtsp_server_transfer_connection(server.get(), connection.Release(),
+                                                     peer.address.c_str(), peer.port, nullptr);
   if (!transferred && !state.clientCreated) {
     // No client came to be: the connection is closed without one.
-    LOG(INFO) << "client " << address << ": connected";
-    LOG(INFO) << "client " << address << ": connection closed";
+    if (connection) g_socket_close(connection.get(), nullptr);
+    state.pendingSocket.reset();
+    LOG(INFO) << "client " << peer.address << ": connection closed";
+    --core->openConnections;
   }
 }
 
@@ -286,26 +299,26 @@ void Listener::Close() {
     source->reset();
   }
   if (socket) g_socket_close(socket.get(), nullptr);
+  for (const auto& peer : waiting->CloseAll()) {
+    LOG(INFO) << "client " << peer.address << ": connection closed";
+    --core->openConnections;
+  }
 }
 
 // Event loop, every second: reclaim the client sessions that have been silent for the
 // reclamation period. Their streams end, and with the last one the media and session.
-// Also closes the connections that have been idle for too long.
+// Also closes the connections that have been idle for too long, and any flood the watch on
+// arriving data has not cut yet.
 struct CleanupWatch {
   std::weak_ptr<ServerCore> core;
   GRef<GstRTSPServer> server;
+  std::weak_ptr<WaitingConnections> waiting;
 };
 
 GstRTSPFilterResult CloseIfIdle(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
   const std::chrono::milliseconds limit{
       static_cast<ServerCore*>(data)->idleConnectionLimitMs.load()};
-  if (ClientConnectionFloods(client, kMaxUnansweredBytes, kFloodBytesPerLook)) {
-    LOG(WARNING) << "client " << gst_rtsp_connection_get_ip(gst_rtsp_client_get_connection(client))
-                 << ": more than " << (kMaxUnansweredBytes >> 10)
-                 << " KiB sent with no request complete; closing";
-    ClientConnectionStopReceiving(client);
-    return GST_RTSP_FILTER_KEEP;
-  }
+  if (ClientConnectionCutIfFlooding(client)) return GST_RTSP_FILTER_KEEP;
   if (ClientConnectionIdleFor(client, limit)) {
     LOG(INFO) << "client " << gst_rtsp_connection_get_ip(gst_rtsp_client_get_connection(client))
               << ": no request for "
@@ -322,6 +335,15 @@ gboolean OnCleanup(gpointer data) {
   core->clientSessions.CleanUp();
   GList* kept = gst_rtsp_server_client_filter(watch->server.get(), CloseIfIdle, core.get());
   g_list_free_full(kept, g_object_unref);
+  if (auto waiting = watch->waiting.lock()) {
+    const std::chrono::milliseconds limit{core->idleConnectionLimitMs.load()};
+    for (const auto& peer : waiting->CloseIdle(limit)) {
+      LOG(INFO) << "client " << peer.address << ": no request for "
+                << std::chrono::duration_cast<std::chrono::seconds>(limit).count() << " s; closing";
+      LOG(INFO) << "client " << peer.address << ": connection closed";
+      --core->openConnections;
+    }
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -408,6 +430,16 @@ DynamicRTSPServer::DynamicRTSPServer(VideoStreamer& streamer, GRef<GSocket> sock
     impl_->listener->core = core;
     impl_->listener->server = impl_->server;
     impl_->listener->socket = std::move(socket);
+    std::weak_ptr<Listener> weakListener = impl_->listener;
+    impl_->listener->waiting = WaitingConnections::Create(
+        core->context,
+        [weakListener](GRef<GSocket> connection, const WaitingConnections::Peer& peer) {
+          if (auto listener = weakListener.lock()) {
+            listener->HandOver(std::move(connection), peer);
+          } else {
+            g_socket_close(connection.get(), nullptr);
+          }
+        });
     std::lock_guard<std::mutex> guard(impl_->listener->lock);
     impl_->listener->Arm();
   }
@@ -415,7 +447,10 @@ DynamicRTSPServer::DynamicRTSPServer(VideoStreamer& streamer, GRef<GSocket> sock
   impl_->urlPrefix = "rtsp://" + host + ":" + std::to_string(port) + "/";
 
   impl_->cleanupTimer = GRef<GSource>::Adopt(g_timeout_source_new(kCleanupIntervalMs));
-  g_source_set_callback(impl_->cleanupTimer.get(), OnCleanup, new CleanupWatch{core, impl_->server},
+  std::weak_ptr<WaitingConnections> waiting;
+  if (impl_->listener) waiting = impl_->listener->waiting;
+  g_source_set_callback(impl_->cleanupTimer.get(), OnCleanup,
+                        new CleanupWatch{core, impl_->server, waiting},
                         [](gpointer data) { delete static_cast<CleanupWatch*>(data); });
   g_source_attach(impl_->cleanupTimer.get(), core->context.get());
 

@@ -4,6 +4,8 @@
 #include "base/Log.h"
 #include "base/Printable.h"
 #include "rtsp/ClientConnection.h"
+#include "rtsp/InterleavedRtcp.h"
+#include "rtsp/KeyFrameCache.h"
 #include "rtsp/ServerCore.h"
 #include "sources/VideoSource.h"
 
@@ -67,6 +69,8 @@ struct MediaState {
   std::shared_ptr<ServerCore> core;
   SessionIdentity info;
   std::shared_ptr<VideoSource> source;
+  // What its payloader sent since the latest key frame, for clients joining it.
+  std::shared_ptr<KeyFrameCache> keyFrames;
   GRef<GstElement> element;  // the media's bin, where a refused DESCRIBE posts its error
   GWeakRef media;            // the media itself, while it lives
   std::atomic<bool> prepared{false};
@@ -298,11 +302,21 @@ void ConfigureMedia(OrvaneOnDemandSession* self, GstRTSPMedia* media) {
     std::weak_ptr<MediaState> weak = state;
     state->source =
         VideoSource::Create(session.info, appsrc.get(), [weak] { SourceEndedUnder(weak); });
+    auto payloader =
+        GRef<GstElement>::Adopt(gst_bin_get_by_name(GST_BIN(state->element.get()), "pay0"));
+    const Codec* codec = FindCodec(session.info.format);
+    if (payloader && codec) {
+      state->keyFrames = std::make_shared<KeyFrameCache>(*codec);
+      KeyFrameCache::Watch(state->keyFrames, payloader.get());
+    }
 
     auto pipeline = GRef<GstObject>::Adopt(gst_object_get_parent(GST_OBJECT(state->element.get())));
     if (pipeline && GST_IS_BIN(pipeline.get())) {
       g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(OnDeepElementAdded),
                        nullptr);
+      if (GstRTSPStream* stream = gst_rtsp_media_get_stream(media, 0)) {
+        SendInterleavedRtcpDirectly(GST_BIN(pipeline.get()), stream);
+      }
     }
   }
 
@@ -384,6 +398,11 @@ bool ApplySessionDescription(GstRTSPMedia* media, GstSDPMessage* sdp) {
   return true;
 }
 
+std::shared_ptr<KeyFrameCache> KeyFramesOf(GstRTSPMedia* media) {
+  auto state = MediaStateOf(media);
+  return state ? state->keyFrames : nullptr;
+}
+
 void NoteStreamSetUp(GstRTSPSessionMedia* stream, GstRTSPClient* client) {
   if (!stream || g_object_get_qdata(G_OBJECT(stream), StreamQuark())) return;
   auto media = MediaStateOf(gst_rtsp_session_media_get_media(stream));
@@ -397,22 +416,24 @@ void NoteStreamSetUp(GstRTSPSessionMedia* stream, GstRTSPClient* client) {
   g_object_weak_ref(G_OBJECT(stream), OnStreamDisposed, state);
 }
 
-void NoteStreamPlaying(GstRTSPSessionMedia* stream, bool playing) {
+bool NoteStreamPlaying(GstRTSPSessionMedia* stream, bool playing) {
   auto* state = stream
                     ? static_cast<StreamState*>(g_object_get_qdata(G_OBJECT(stream), StreamQuark()))
                     : nullptr;
-  if (!state) return;
+  if (!state) return false;
   MediaState& media = *state->media;
   bool first = false;  // the first client to play, or the last one to stop
+  bool othersPlaying = false;
   std::lock_guard<std::mutex> flow(media.flowLock);
   {
     std::lock_guard<std::mutex> guard(media.lock);
+    othersPlaying = media.playing - (state->playing ? 1 : 0) > 0;
     if (state->playing != playing) {
       state->playing = playing;
       first = playing ? media.playing++ == 0 : --media.playing == 0;
     }
   }
-  if (!first || !media.source) return;
+  if (!first || !media.source) return othersPlaying;
   // Before the library lets the media run: the client starts from the freshest key
   // frame, not from what piled up while the media waited for its first PLAY.
   if (playing) {
@@ -420,6 +441,7 @@ void NoteStreamPlaying(GstRTSPSessionMedia* stream, bool playing) {
   } else {
     media.source->StopFlowing();
   }
+  return othersPlaying;
 }
 
 }  // namespace orvane

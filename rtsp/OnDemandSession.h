@@ -24,6 +24,7 @@
 namespace orvane {
 
 struct ServerCore;
+class KeyFrameCache;
 
 // A new session for `identity` (full reference), or null for a format we do not serve.
 GRef<GstRTSPMediaFactory> OnDemandSessionNew(std::shared_ptr<ServerCore> core,
@@ -71,7 +72,11 @@ bool ApplySessionDescription(GstRTSPMedia* media, GstSDPMessage* sdp);
 // A client's stream of one of our media was set up (SETUP succeeded) by `client`, the
 // connection that is closed should the camera's format change under the media.
 void NoteStreamSetUp(GstRTSPSessionMedia* stream, GstRTSPClient* client);
-// A client asked to play (true) or to pause (false) its stream.
-void NoteStreamPlaying(GstRTSPSessionMedia* stream, bool playing);
+// The packets since the latest key frame of one of our media (null if not ours).
+std::shared_ptr<KeyFrameCache> KeyFramesOf(GstRTSPMedia* media);
+// A client asked to play (true) or to pause (false) its stream. Whether other clients
+// play the media (a client that joins it then needs its latest key frame; the first one
+// gets the source's own from its start).
+bool NoteStreamPlaying(GstRTSPSessionMedia* stream, bool playing);
 
 }  // namespace orvane

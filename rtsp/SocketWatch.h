@@ -1,11 +1,17 @@
 #pragma once
 // A handle of our own on a client connection's socket, whatever the RTSP library does with
-// its own: how much the peer has sent, and a way to stop taking its data that works while
-// the library's thread is busy reading (see ClientConnectionFloods).
+// its own: how much the peer has sent, a way to stop taking its data that works while
+// the library's thread is busy reading (see ClientConnectionFloods), and writes that never
+// wait (see ClientOutput).
+
+#include "base/GRef.h"
 
 #include <gio/gio.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace orvane {
@@ -20,6 +26,27 @@ class SocketWatch {
   // Resets the connection: the peer's sending fails, what is queued is dropped, and the
   // library's next read fails.
   virtual void StopReceiving() = 0;
+  // A source, for the caller to attach to a main context, that runs `arrived` there when
+  // data from the peer waits to be read, at most once per `spacing`: it stops watching
+  // in between, so that data the library has not read yet cannot keep that context busy.
+  // It ends by itself when the connection fails or hangs up. Destroy it before this
+  // watch goes.
+  virtual GRef<GSource> ArrivalSource(std::chrono::milliseconds spacing,
+                                      std::function<void()> arrived) const = 0;
+
+  // One piece of what a send writes.
+  struct Piece {
+    const void* data;
+    std::size_t size;
+  };
+  static constexpr std::ptrdiff_t kWouldWait = -1;  // the socket takes nothing now
+  static constexpr std::ptrdiff_t kFailed = -2;     // the connection is gone
+  // Writes what the socket takes now of `pieces`, in order, without waiting: the bytes
+  // written, kWouldWait or kFailed.
+  virtual std::ptrdiff_t Send(const Piece* pieces, std::size_t count) = 0;
+  // A source, for the caller to attach to a main context, that runs `writable` there
+  // whenever the socket takes more (or has failed). Destroy it before this watch goes.
+  virtual GRef<GSource> WritableSource(std::function<void()> writable) const = 0;
 };
 
 }  // namespace orvane

@@ -8,6 +8,7 @@
 #include "sim/Simulator.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
+#include "support/RtspsrcPlayer.h"
 #include "support/SimFixture.h"
 #include "support/Wait.h"
 
@@ -204,15 +205,10 @@ TEST_F(AuthTest, PlayersPlayWithCredentialsInTheUrlAndAreRefusedWithout) {
   EXPECT_NE(refused.exitCode, 0);
   EXPECT_NE(refused.err.find("401"), std::string::npos) << refused.err;
 
-  const auto gstreamer = test::Run(
-      {"gst-launch-1.0", "rtspsrc", "location=" + WithCredentials(Url("lobby/1"), "bob:hunter2"),
-       "protocols=tcp", "!", "decodebin", "!", "identity", "eos-after=30", "!", "fakesink"},
-      30s);
-  ASSERT_FALSE(gstreamer.timedOut);
-  // 30 pictures decoded: the end of stream reached the sink. (rtspsrc's PAUSE at that end
-  // now and then finds the connection already gone, and gst-launch then exits 1.)
-  EXPECT_NE(gstreamer.out.find("Got EOS from element"), std::string::npos)
-      << gstreamer.out << gstreamer.err;
+  const auto gstreamer =
+      test::PlayWithRtspsrc(WithCredentials(Url("lobby/1"), "bob:hunter2"), "tcp", 30, 30s);
+  ASSERT_FALSE(gstreamer.process.timedOut);
+  EXPECT_TRUE(gstreamer.decoded) << gstreamer.process.out << gstreamer.process.err;
   const auto gstreamerRefused =
       test::Run({"gst-launch-1.0", "rtspsrc", "location=" + Url("lobby/1"), "protocols=tcp", "!",
                  "decodebin", "!", "fakesink"},

@@ -84,25 +84,38 @@ TEST(ClientConnection, TwoConnectionsFromOneHostLogIdenticalLines) {
 // The server's end closes every connection on the connection's own thread, as a peer's
 // leaving does: closed from the ending thread while the connection's thread was still
 // handling it, the library's connection watch crashed in GLib.
+// Every connection the library serves is closed on its own thread (closing one from
+// another thread races with that thread), whatever it was doing: in the middle of a
+// request, done with one, refused. One that has sent nothing yet is not the library's and
+// is simply closed.
 TEST(ClientConnection, ServerEndClosesEachConnectionOnItsOwnThread) {
   LogCapture log;
   auto harness = std::make_unique<ServerHarness>();
   RawRtspClient silent(harness->Port());
+  RawRtspClient midRequest(harness->Port());
   RawRtspClient answered(harness->Port());
   RawRtspClient rejected(harness->Port());
-  ASSERT_TRUE(silent.Connected() && answered.Connected() && rejected.Connected());
+  ASSERT_TRUE(silent.Connected() && midRequest.Connected() && answered.Connected() &&
+              rejected.Connected());
+  const std::string partial = "OPTIONS " + harness->Url("lobby/12") + " RTSP/1.0\r\nCSeq: 1\r\n";
+  ASSERT_EQ(::send(midRequest.Fd(), partial.data(), partial.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(partial.size()));
   EXPECT_EQ(answered.Request("OPTIONS", harness->Url("lobby/12")).status, 200);
   EXPECT_EQ(rejected.Request("DESCRIBE", harness->Url("lobby/12")).status, 404);
-  ASSERT_TRUE(WaitFor([&] { return log.Count(kConnected) == 3; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return log.Count(kConnected) == 4; }, 5s));
+  std::this_thread::sleep_for(200ms);  // the partial request reaches its connection
 
   harness.reset();
-  std::vector<std::thread::id> closingThreads;
+  std::size_t closed = 0;
+  std::size_t closedOnTheirThreads = 0;
   for (const auto& record : log.Records()) {
-    if (record.message == kClosed) closingThreads.push_back(record.thread);
+    if (record.message != kClosed) continue;
+    ++closed;
+    closedOnTheirThreads += record.thread != std::this_thread::get_id();
   }
-  ASSERT_EQ(closingThreads.size(), 3u);
-  for (const auto& thread : closingThreads) EXPECT_NE(thread, std::this_thread::get_id());
-  for (RawRtspClient* client : {&silent, &answered, &rejected}) {
+  EXPECT_EQ(closed, 4u);
+  EXPECT_EQ(closedOnTheirThreads, 3u);
+  for (RawRtspClient* client : {&silent, &midRequest, &answered, &rejected}) {
     EXPECT_TRUE(client->WaitClosed(5s));
   }
 }
@@ -235,6 +248,89 @@ TEST(ClientConnection, AFloodOfHeaderLinesEndsTheConnection) {
                       "closing"),
             1u);
   EXPECT_TRUE(WaitFor([&] { return log.Count(kClosed) == 1; }, 5s));
+  RawRtspClient next(harness.Port(), 5s);
+  EXPECT_EQ(next.Request("OPTIONS", harness.Url("")).status, 200);
+}
+
+// The same through an HTTP tunnel, whose requests come base64-encoded on the POST
+// connection while the GET connection's client serves them: the flood is cut, and the
+// tunnel ends.
+TEST(ClientConnection, AFloodThroughAnHttpTunnelIsCutToo) {
+  LogCapture log;
+  ServerHarness harness;
+  const std::string cookie = "floodcookie0123";
+  RawRtspClient get(harness.Port(), 5s);
+  ASSERT_TRUE(get.Connected());
+  const std::string getRequest = "GET /lobby/1 HTTP/1.0\r\nx-sessioncookie: " + cookie +
+                                 "\r\nAccept: application/x-rtsp-tunnelled\r\n\r\n";
+  ASSERT_EQ(::send(get.Fd(), getRequest.data(), getRequest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(getRequest.size()));
+  std::string answer(256, '\0');
+  pollfd readable{get.Fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  const ssize_t got = ::recv(get.Fd(), answer.data(), answer.size(), 0);
+  ASSERT_GT(got, 0);
+  ASSERT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer;
+
+  RawRtspClient post(harness.Port(), 5s);
+  ASSERT_TRUE(post.Connected());
+  // Base64 pieces sent one after another decode as one stream when each encodes a
+  // multiple of three bytes.
+  auto encoded = [](const std::string& text) {
+    GCharPtr base64(g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size()));
+    return std::string(base64.get());
+  };
+  std::string request = "OPTIONS " + harness.Url("") + " RTSP/1.0\r\nCSeq: 1\r\nX-Pad: ";
+  while ((request.size() + 2) % 3 != 0) request += 'x';
+  request += "\r\n";
+  const std::string head =
+      "POST /lobby/1 HTTP/1.0\r\nx-sessioncookie: " + cookie +
+      "\r\nContent-Type: application/x-rtsp-tunnelled\r\nContent-Length: 32767\r\n\r\n" +
+      encoded(request);
+  ASSERT_EQ(::send(post.Fd(), head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  std::string lines;
+  for (int i = 0; i < 4096; ++i) lines += "X-Flood: 0123456789\r\n";  // 21 bytes each
+  const std::string piece = encoded(lines);
+  // 40 MB at most, for at most 20 s.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::size_t sent = 0;
+  bool cut = false;
+  while (!cut && sent < (40u << 20) && std::chrono::steady_clock::now() < deadline) {
+    // Whole pieces only (blocking send), so that the stream stays valid base64.
+    const ssize_t n = ::send(post.Fd(), piece.data(), piece.size(), MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<std::size_t>(n);
+    cut = n < 0;
+  }
+  EXPECT_TRUE(cut) << sent << " bytes sent and the tunnel is still open";
+  EXPECT_EQ(log.Count("client 127.0.0.1: more than 256 KiB sent with no request complete; "
+                      "closing"),
+            1u);
+  EXPECT_TRUE(get.WaitClosed(5s));
+  RawRtspClient next(harness.Port(), 5s);
+  EXPECT_EQ(next.Request("OPTIONS", harness.Url("")).status, 200);
+}
+
+// One tunnel per cookie: a second GET naming the cookie of a tunnel that is waiting for
+// its POST is refused, and nothing is merged into the first.
+TEST(ClientConnection, ASecondTunnelGetWithTheSameCookieIsRefused) {
+  ServerHarness harness;
+  auto tunnelGet = [&](RawRtspClient& client) {
+    const std::string request =
+        "GET /lobby/1 HTTP/1.0\r\nx-sessioncookie: samecookie42\r\n"
+        "Accept: application/x-rtsp-tunnelled\r\n\r\n";
+    if (::send(client.Fd(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return std::string();
+    std::string answer(64, '\0');
+    pollfd readable{client.Fd(), POLLIN, 0};
+    if (::poll(&readable, 1, 5000) != 1) return std::string();
+    const ssize_t got = ::recv(client.Fd(), answer.data(), answer.size(), 0);
+    return got > 0 ? answer.substr(0, answer.find("\r\n")) : std::string();
+  };
+  RawRtspClient first(harness.Port(), 5s);
+  RawRtspClient second(harness.Port(), 5s);
+  EXPECT_EQ(tunnelGet(first), "HTTP/1.0 200 OK");
+  EXPECT_EQ(tunnelGet(second), "HTTP/1.0 400 Bad Request");
+  EXPECT_TRUE(second.WaitClosed(5s));
   RawRtspClient next(harness.Port(), 5s);
   EXPECT_EQ(next.Request("OPTIONS", harness.Url("")).status, 200);
 }

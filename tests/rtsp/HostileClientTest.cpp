@@ -71,6 +71,35 @@ TEST_F(HostileClientTest, ASessionOfAnotherConnectionIsNotFound) {
   EXPECT_EQ(owner.Teardown(), 200);
 }
 
+// A stream is set up once per session: a second SETUP of it, for another transport or the
+// same, is refused while the stream goes on playing over its first one. (Switching a
+// playing TCP stream to UDP used to abort the process.)
+TEST_F(HostileClientTest, AStreamIsSetUpOncePerSession) {
+  RtspPlayer player(Port(), Url("lobby/1"));
+  ASSERT_EQ(player.Describe().status, 200);
+  ASSERT_EQ(player.Setup(), 200);
+  ASSERT_EQ(player.Play(), 200);
+  ASSERT_GT(player.Connection().Drain(300ms), 0u);
+
+  const std::string session = "Session: " + player.SessionId();
+  const std::pair<const char*, const char*> cases[] = {
+      {"lobby/1", "Transport: RTP/AVP;unicast;client_port=49346-49347"},
+      {"lobby/1/stream=0", "Transport: RTP/AVP;unicast;client_port=49346-49347"},
+      {"lobby/1/stream=0", "Transport: RTP/AVP/TCP;unicast;interleaved=2-3"},
+      {"lobby/1/stream=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1"},
+  };
+  for (const auto& [name, transport] : cases) {
+    EXPECT_EQ(player.Connection().Request("SETUP", Url(name), {session, transport}).status, 455)
+        << name << " " << transport;
+  }
+  std::size_t packets = 0;
+  const bool closed = player.Connection().ReadInterleaved(
+      1s, [&](std::uint8_t channel, const std::string&, auto) { packets += channel == 0; });
+  EXPECT_FALSE(closed);
+  EXPECT_GT(packets, 0u);
+  EXPECT_EQ(player.Teardown(), 200);
+}
+
 TEST_F(HostileClientTest, ASetupForChannelsThatCannotBeFramedIsRefusedAndMakesNoSession) {
   const std::pair<const char*, int> cases[] = {
       {"interleaved=255-256", 400}, {"interleaved=7-9", 400}, {"interleaved=2-3", 200}};

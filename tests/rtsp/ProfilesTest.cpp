@@ -9,6 +9,7 @@
 #include "sim/Simulator.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
+#include "support/RtspsrcPlayer.h"
 #include "support/SimFixture.h"
 #include "support/Wait.h"
 
@@ -137,10 +138,7 @@ TEST_P(ProfileTest, PlaysInEveryPlayerOrIsRefusedClearly) {
       ffmpegRuns.push_back(std::move(argv));
     }
   }
-  const std::vector<std::string> rtspsrcRun{
-      "gst-launch-1.0", "rtspsrc", "location=" + url, "protocols=tcp", "!",
-      "decodebin",      "!",       "identity",        "eos-after=30",  "!",
-      "fakesink"};
+  const std::vector<std::string> rtspsrcRun = test::RtspsrcCommand(url, "tcp", 30);
 
   auto checkFfmpeg = [&](test::ChildProcess& ffmpeg) {
     const auto status = ffmpeg.Wait(limit);
@@ -152,10 +150,9 @@ TEST_P(ProfileTest, PlaysInEveryPlayerOrIsRefusedClearly) {
   auto checkRtspsrc = [&](test::ChildProcess& rtspsrc) {
     const auto status = rtspsrc.Wait(limit);
     ASSERT_TRUE(status.has_value()) << "rtspsrc got no 30 pictures in time";
-    // 30 pictures decoded: the end of stream reached the sink before any error. (Seen once
-    // in the sanitizer build with the heaviest profile: the connection was already gone
-    // when rtspsrc paused at that end, and gst-launch then exits 1.)
-    const bool decoded = rtspsrc.Stdout().find("Got EOS from element") != std::string::npos;
+    // 30 pictures decoded: the end of stream reached the sink before any error (gst-launch's
+    // exit status at that end is rtspsrc's own race, see support/RtspsrcPlayer.h).
+    const bool decoded = test::RtspsrcDecoded(rtspsrc.Stdout());
     EXPECT_TRUE(*status == 0 || decoded) << rtspsrc.Stdout() << rtspsrc.Stderr();
     EXPECT_TRUE(decoded) << rtspsrc.Stdout() << rtspsrc.Stderr();
   };

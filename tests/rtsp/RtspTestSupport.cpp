@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 
 namespace orvane::test {
 
@@ -75,8 +77,10 @@ int RtspPlayer::Setup(const UdpPortPair* udp) {
   return response.status;
 }
 
-int RtspPlayer::Play() {
-  return client_.Request("PLAY", contentBase_, {"Session: " + session_, "Range: npt=0-"}).status;
+int RtspPlayer::Play() { return PlayAnswer().status; }
+
+RtspResponse RtspPlayer::PlayAnswer() {
+  return client_.Request("PLAY", contentBase_, {"Session: " + session_, "Range: npt=0-"});
 }
 
 int RtspPlayer::Teardown() {
@@ -100,6 +104,15 @@ void SimServerTest::Start(const halvyn::SimConfig& config, unsigned reclamationS
 void SimServerTest::TearDown() {
   harness_.reset();
   sim_.reset();
+  // A failure seen only on a loaded machine is explained by what the server said.
+  if (HasFailure()) {
+    const auto lines = log_.Messages(Severity::INFO);
+    constexpr std::size_t kShown = 200;
+    std::cerr << "server log (last " << std::min(kShown, lines.size()) << " of " << lines.size()
+              << " lines at INFO and above):\n";
+    for (std::size_t i = lines.size() - std::min(kShown, lines.size()); i < lines.size(); ++i)
+      std::cerr << "  " << lines[i] << "\n";
+  }
 }
 
 }  // namespace orvane::test

@@ -57,6 +57,8 @@ class RtspPlayer {
   // Status of the SETUP; TCP when `udp` is null.
   int Setup(const UdpPortPair* udp = nullptr);
   int Play();
+  // The PLAY's whole answer (its RTP-Info).
+  RtspResponse PlayAnswer();
   int Teardown();
   // Sends the TEARDOWN and does not wait for its response (a player closing at once).
   bool SendTeardown();

@@ -7,6 +7,7 @@
 #include "sim/Simulator.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
+#include "support/RtspsrcPlayer.h"
 #include "support/SimFixture.h"
 #include "support/Wait.h"
 
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,6 +80,15 @@ class StreamingTest : public test::SimServerTest {
     config.cameras.push_back(silentMpeg4);
     ASSERT_NO_FATAL_FAILURE(Start(config));
   }
+
+  // Each of `players` describes, sets up (interleaved) and plays the name it was made for.
+  static void PlayOverTcp(std::initializer_list<RtspPlayer*> players) {
+    for (RtspPlayer* player : players) {
+      ASSERT_EQ(player->Describe().status, 200);
+      ASSERT_EQ(player->Setup(), 200);
+      ASSERT_EQ(player->Play(), 200);
+    }
+  }
 };
 
 struct CodecCase {
@@ -130,8 +141,9 @@ TEST_P(CodecTest, SessionDescriptionNamesTheCodecTheServerAndTheStream) {
   EXPECT_TRUE(HasLine(probe.out, "format.tags.comment=\"" + StreamName() + "\"")) << probe.out;
 }
 
-TEST_P(CodecTest, FfmpegDecodesFiftyFramesOverUdpAndTcpWithoutError) {
-  for (const std::string transport : {"udp", "tcp"}) {
+// "http": RTSP and its interleaved media through an HTTP tunnel, the library's writer.
+TEST_P(CodecTest, FfmpegDecodesFiftyFramesOverUdpTcpAndHttpWithoutError) {
+  for (const std::string transport : {"udp", "tcp", "http"}) {
     const auto result =
         test::Run({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i",
                    Url(StreamName()), "-frames:v", "50", "-f", "framecrc", "-"},
@@ -148,12 +160,9 @@ TEST_P(CodecTest, FfmpegDecodesFiftyFramesOverUdpAndTcpWithoutError) {
 }
 
 TEST_P(CodecTest, GstreamerRtspsrcPlays) {
-  const auto result = test::Run(
-      {"gst-launch-1.0", "-q", "rtspsrc", "location=" + Url(StreamName()), "protocols=tcp", "!",
-       "decodebin", "!", "identity", "eos-after=30", "!", "fakesink"},
-      30s);
-  ASSERT_FALSE(result.timedOut);
-  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  const auto run = test::PlayWithRtspsrc(Url(StreamName()), "tcp", 30, 30s);
+  ASSERT_FALSE(run.process.timedOut);
+  EXPECT_TRUE(run.decoded) << run.process.out << run.process.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, ::testing::ValuesIn(kCodecs),
@@ -162,11 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, ::testing::ValuesIn(kCodecs),
 TEST_F(StreamingTest, ClientsOfOneLiveNameShareOneSourceAndTheLastOneOutEndsTheSession) {
   RtspPlayer first(Port(), Url("lobby/1"));
   RtspPlayer second(Port(), Url("lobby/1"));
-  for (RtspPlayer* player : {&first, &second}) {
-    ASSERT_EQ(player->Describe().status, 200);
-    ASSERT_EQ(player->Setup(), 200);
-    ASSERT_EQ(player->Play(), 200);
-  }
+  ASSERT_NO_FATAL_FAILURE(PlayOverTcp({&first, &second}));
   EXPECT_GT(first.Connection().Drain(500ms), 0u);
   EXPECT_GT(second.Connection().Drain(500ms), 0u);
   EXPECT_EQ(sim_->Subscribers(halvyn::kLobbyCamera), 1u);
@@ -449,11 +454,7 @@ TEST_F(StreamingTest, ATcpClientThatStopsReadingIsDroppedWithoutStallingTheOther
   const int small = 4096;
   setsockopt(stalled.Connection().Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   RtspPlayer reader(Port(), Url("lobby/1"));
-  for (RtspPlayer* player : {&stalled, &reader}) {
-    ASSERT_EQ(player->Describe().status, 200);
-    ASSERT_EQ(player->Setup(), 200);
-    ASSERT_EQ(player->Play(), 200);
-  }
+  ASSERT_NO_FATAL_FAILURE(PlayOverTcp({&stalled, &reader}));
   // The reader keeps receiving, second after second, while the other one reads nothing.
   bool stalledDropped = false;
   for (int second = 0; second < 30 && !stalledDropped; ++second) {
@@ -463,6 +464,60 @@ TEST_F(StreamingTest, ATcpClientThatStopsReadingIsDroppedWithoutStallingTheOther
   EXPECT_TRUE(stalledDropped);
   EXPECT_GT(reader.Connection().Drain(1000ms), 10000u);
   EXPECT_EQ(log_.Count("references remain; not removing media session"), 1u);
+}
+
+// Every RTP session of this process sends its reports every `interval` while alive: a
+// report then comes with almost every RTP packet, which is when a sending thread that
+// takes one packet per wake-up would leave an RTP packet behind.
+class FrequentReports {
+ public:
+  explicit FrequentReports(std::chrono::milliseconds interval) : interval_(interval) {
+    signal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
+    hook_ = g_signal_add_emission_hook(signal_, 0, &FrequentReports::OnAdded, this, nullptr);
+  }
+  ~FrequentReports() { g_signal_remove_emission_hook(signal_, hook_); }
+  FrequentReports(const FrequentReports&) = delete;
+  FrequentReports& operator=(const FrequentReports&) = delete;
+
+ private:
+  static gboolean OnAdded(GSignalInvocationHint*, guint count, const GValue* values,
+                          gpointer data) {
+    if (count < 2) return TRUE;
+    auto* element = static_cast<GstElement*>(g_value_get_object(&values[1]));
+    GstElementFactory* factory = element ? gst_element_get_factory(element) : nullptr;
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") == 0) {
+      const auto ns = std::chrono::nanoseconds(static_cast<FrequentReports*>(data)->interval_);
+      g_object_set(element, "rtcp-min-interval", static_cast<guint64>(ns.count()), nullptr);
+    }
+    return TRUE;
+  }
+
+  std::chrono::milliseconds interval_;
+  guint signal_ = 0;
+  gulong hook_ = 0;
+};
+
+// The interleaved clients of a camera get its video however the sender reports fall
+// between its packets, and the reports too.
+TEST_F(StreamingTest, InterleavedClientsGetVideoAndReportsWhenReportsComeWithEveryFrame) {
+  FrequentReports reports(1ms);
+  RtspPlayer first(Port(), Url("lobby/1"));
+  RtspPlayer second(Port(), Url("lobby/1"));
+  ASSERT_NO_FATAL_FAILURE(PlayOverTcp({&first, &second}));
+  for (int second_ = 0; second_ < 15; ++second_) {
+    std::size_t rtpBytes = 0;
+    std::size_t reports = 0;
+    first.Connection().ReadInterleaved(
+        1000ms, [&](std::uint8_t channel, const std::string& packet, auto) {
+          if (channel == 0) rtpBytes += packet.size();
+          if (channel == 1 && packet.size() > 1 && static_cast<std::uint8_t>(packet[1]) == 200) {
+            ++reports;
+          }
+        });
+    EXPECT_GT(rtpBytes, 10000u) << "second " << second_;
+    EXPECT_GT(reports, 0u) << "second " << second_;
+    EXPECT_GT(second.Connection().Drain(1ms), 0u) << "second " << second_;
+  }
 }
 
 }  // namespace
