@@ -33,11 +33,6 @@ constexpr std::int64_t kFloodBytesPerSecond = 16 * 1024;
 // How often at most a connection's arriving data is looked at: a flood at loopback speed
 // brings well under a megabyte in this time.
 constexpr std::chrono::milliseconds kArrivalSpacing{50};
-// A UDP replay goes out as one burst, which a player's socket buffer must hold (rtspsrc
-// asks for 512 KiB, the system's default is about 200 KiB, and the player reads as it
-// comes); a bigger one would lose packets after the key frame and leave the player with
-// broken pictures until the next key frame, worse than waiting for it.
-constexpr std::size_t kMaxUdpReplayBytes = 1u << 20;
 }  // namespace
 
 struct ClientState {
@@ -136,15 +131,6 @@ struct ClientState {
     if (old) old->Shutdown();
   }
 
-  // The UDP streams whose PLAY answer went out with a replay, for the packets that came
-  // between that replay and the library's first live one (see UdpJoin). The connection's
-  // thread only, from the answer to the end of the PLAY.
-  struct UdpFill {
-    GRef<GstRTSPStreamTransport> transport;
-    std::shared_ptr<KeyFrameCache> cache;
-    std::uint16_t replayedTo;
-  };
-  std::vector<UdpFill> udpFills;
   // The PLAY under way joins a media other clients play (the connection's thread).
   bool joinsPlayingMedia = false;
 
@@ -325,10 +311,28 @@ GQuark JoinedQuark() {
   return quark;
 }
 
+// The connection's thread, before the library handles a PLAY that joins a media others
+// play: the UDP streams of the session that have not played yet are to be added to their
+// sink once they have what they lack (see UdpJoins), not as the library would.
+void ExpectUdpJoins(GstRTSPSessionMedia* sessmedia) {
+  auto joins = orvane::UdpJoinsOf(gst_rtsp_session_media_get_media(sessmedia));
+  GPtrArray* transports = gst_rtsp_session_media_get_transports(sessmedia);
+  if (!joins || !transports) {
+    if (transports) g_ptr_array_unref(transports);
+    return;
+  }
+  for (guint i = 0; i < transports->len; ++i) {
+    auto* trans = static_cast<GstRTSPStreamTransport*>(g_ptr_array_index(transports, i));
+    if (trans && !g_object_get_qdata(G_OBJECT(trans), JoinedQuark())) joins->Expect(trans);
+  }
+  g_ptr_array_unref(transports);
+}
+
 // The connection's thread, as a PLAY is answered 200 (before the library starts sending
 // to the client): each stream of the session that has not played yet, when `othersPlay`
 // its media, starts with the latest key frame of the media and what followed, which the
-// answer's RTP-Info announces; over TCP through our writer, over UDP sent now.
+// answer's RTP-Info announces; over TCP through our writer, over UDP sent now (see
+// UdpJoins for the live packets that follow).
 void PrepareJoins(orvane::ClientState& state, GstRTSPContext* ctx, GstRTSPMessage* response,
                   bool othersPlay) {
   GstRTSPMedia* media = gst_rtsp_session_media_get_media(ctx->sessmedia);
@@ -351,18 +355,24 @@ void PrepareJoins(orvane::ClientState& state, GstRTSPContext* ctx, GstRTSPMessag
       announce = output->PrepareJoin(static_cast<std::uint8_t>(transport->interleaved.min),
                                      keyFrames->FromLatestKeyFrame(), keyFrames);
     } else if (transport->lower_transport == GST_RTSP_LOWER_TRANS_UDP) {
+      auto joins = orvane::UdpJoinsOf(media);
+      if (!joins) continue;
       const std::vector<orvane::RtpPacket> replay = keyFrames->FromLatestKeyFrame();
-      if (replay.empty() || orvane::BytesOf(replay) > orvane::kMaxUdpReplayBytes) continue;
-      const std::vector<std::uint32_t> timestamps = orvane::ReplayTimestamps(replay);
-      std::vector<std::string> packets;
-      packets.reserve(replay.size());
-      for (std::size_t p = 0; p < replay.size(); ++p) {
-        packets.push_back(orvane::WithTimestamp(replay[p], timestamps[p]));
+      std::optional<orvane::UdpJoins::Replay> sent;
+      std::uint32_t firstTimestamp = 0;
+      if (!replay.empty() && orvane::BytesOf(replay) <= orvane::UdpJoins::kMaxReplayBytes) {
+        const std::vector<std::uint32_t> timestamps = orvane::ReplayTimestamps(replay);
+        sent.emplace();
+        sent->packets.reserve(replay.size());
+        for (std::size_t p = 0; p < replay.size(); ++p) {
+          sent->packets.push_back(orvane::WithTimestamp(replay[p], timestamps[p]));
+        }
+        sent->lastSeq = replay.back().seq;
+        firstTimestamp = timestamps.front();
       }
-      if (!orvane::SendToUdpClient(trans, packets)) continue;
-      announce = orvane::ClientOutput::Announce{replay.front().seq, timestamps.front()};
-      state.udpFills.push_back(
-          {orvane::GRef<GstRTSPStreamTransport>::Ref(trans), keyFrames, replay.back().seq});
+      if (joins->Decide(trans, sent) && sent) {
+        announce = orvane::ClientOutput::Announce{replay.front().seq, firstTimestamp};
+      }
     }
     if (!announce) continue;
     gchar* rtpInfo = nullptr;
@@ -559,23 +569,8 @@ static GstRTSPStatusCode orvane_client_connection_pre_play_request(GstRTSPClient
     if (code != GST_RTSP_STS_OK) return code;
   }
   StateOf(client).joinsPlayingMedia = orvane::NoteStreamPlaying(ctx->sessmedia, true);
+  if (StateOf(client).joinsPlayingMedia) ExpectUdpJoins(ctx->sessmedia);
   return GST_RTSP_STS_OK;
-}
-
-// "play-request": the PLAY was answered and the library sends to the client now. A UDP
-// client that was sent a replay gets what the stream sent between that and now (repeats
-// of what the library sends it too are dropped by its player).
-static void orvane_client_connection_play_request(GstRTSPClient* client, GstRTSPContext* ctx) {
-  if (PARENT_CLASS->play_request) PARENT_CLASS->play_request(client, ctx);
-  auto fills = std::move(StateOf(client).udpFills);
-  StateOf(client).udpFills.clear();
-  for (const auto& fill : fills) {
-    std::vector<std::string> packets;
-    for (const orvane::RtpPacket& packet : fill.cache->After(fill.replayedTo)) {
-      packets.push_back(orvane::WithTimestamp(packet, packet.timestamp));
-    }
-    orvane::SendToUdpClient(fill.transport.get(), packets);
-  }
 }
 
 static GstRTSPStatusCode orvane_client_connection_pre_pause_request(GstRTSPClient* client,
@@ -687,7 +682,6 @@ static void orvane_client_connection_class_init(OrvaneClientConnectionClass* kla
   client->send_message = orvane_client_connection_send_message;
   client->pre_play_request = orvane_client_connection_pre_play_request;
   client->pre_pause_request = orvane_client_connection_pre_pause_request;
-  client->play_request = orvane_client_connection_play_request;
   client->setup_request = orvane_client_connection_setup_request;
   client->new_session = orvane_client_connection_new_session;
   client->closed = orvane_client_connection_closed;

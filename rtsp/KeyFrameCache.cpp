@@ -190,17 +190,16 @@ std::vector<RtpPacket> KeyFrameCache::FromLatestKeyFrame() const {
   return out;
 }
 
-std::vector<RtpPacket> KeyFrameCache::After(std::uint16_t after) const {
+std::optional<std::uint16_t> KeyFrameCache::KeyFrameStartOf(std::uint16_t seq) const {
   std::lock_guard<std::mutex> guard(lock_);
-  std::vector<RtpPacket> out;
-  std::uint16_t expected = static_cast<std::uint16_t>(after + 1);
-  for (const Entry& e : entries_) {
-    if (!SeqBefore(after, e.packet.seq)) continue;
-    if (e.packet.seq != expected) return {};
-    out.push_back(e.packet);
-    ++expected;
+  auto it = std::find_if(entries_.rbegin(), entries_.rend(),
+                         [&](const Entry& e) { return e.packet.seq == seq; });
+  if (it == entries_.rend()) return std::nullopt;
+  const std::uint32_t timestamp = it->packet.timestamp;
+  for (; it != entries_.rend() && it->packet.timestamp == timestamp; ++it) {
+    if (it->packet.keyStart) return it->packet.seq;
   }
-  return out;
+  return std::nullopt;
 }
 
 bool KeyFrameCache::Between(std::uint16_t after, std::uint16_t before,

@@ -27,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,9 @@ class KeyFrameCache {
   // The packets after sequence number `after` and before `before`; false when the cache
   // no longer (or not yet) holds them all.
   bool Between(std::uint16_t after, std::uint16_t before, std::vector<RtpPacket>& out) const;
-  // The packets after sequence number `after`, up to the newest; empty when the cache no
-  // longer holds the one after it.
-  std::vector<RtpPacket> After(std::uint16_t after) const;
+  // The first packet of the frame that packet `seq` belongs to, when that frame is known to
+  // be a key frame (a packet of it up to `seq` held a key unit); none otherwise.
+  std::optional<std::uint16_t> KeyFrameStartOf(std::uint16_t seq) const;
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -7,6 +7,7 @@
 #include "rtsp/InterleavedRtcp.h"
 #include "rtsp/KeyFrameCache.h"
 #include "rtsp/ServerCore.h"
+#include "rtsp/UdpJoin.h"
 #include "sources/VideoSource.h"
 
 #include <gst/base/gstbasesink.h>
@@ -71,8 +72,9 @@ struct MediaState {
   std::shared_ptr<VideoSource> source;
   // What its payloader sent since the latest key frame, for clients joining it.
   std::shared_ptr<KeyFrameCache> keyFrames;
-  GRef<GstElement> element;  // the media's bin, where a refused DESCRIBE posts its error
-  GWeakRef media;            // the media itself, while it lives
+  std::shared_ptr<UdpJoins> udpJoins;  // with keyFrames
+  GRef<GstElement> element;            // the media's bin, where a refused DESCRIBE posts its error
+  GWeakRef media;                      // the media itself, while it lives
   std::atomic<bool> prepared{false};
   std::atomic<bool> unprepared{false};
   std::atomic<bool> failed{false};  // its DESCRIBE was refused for want of video
@@ -308,6 +310,7 @@ void ConfigureMedia(OrvaneOnDemandSession* self, GstRTSPMedia* media) {
     if (payloader && codec) {
       state->keyFrames = std::make_shared<KeyFrameCache>(*codec);
       KeyFrameCache::Watch(state->keyFrames, payloader.get());
+      state->udpJoins = std::make_shared<UdpJoins>(state->keyFrames);
     }
 
     auto pipeline = GRef<GstObject>::Adopt(gst_object_get_parent(GST_OBJECT(state->element.get())));
@@ -317,6 +320,7 @@ void ConfigureMedia(OrvaneOnDemandSession* self, GstRTSPMedia* media) {
       if (GstRTSPStream* stream = gst_rtsp_media_get_stream(media, 0)) {
         SendInterleavedRtcpDirectly(GST_BIN(pipeline.get()), stream);
       }
+      UdpJoins::Watch(state->udpJoins, GST_BIN(pipeline.get()));
     }
   }
 
@@ -401,6 +405,11 @@ bool ApplySessionDescription(GstRTSPMedia* media, GstSDPMessage* sdp) {
 std::shared_ptr<KeyFrameCache> KeyFramesOf(GstRTSPMedia* media) {
   auto state = MediaStateOf(media);
   return state ? state->keyFrames : nullptr;
+}
+
+std::shared_ptr<UdpJoins> UdpJoinsOf(GstRTSPMedia* media) {
+  auto state = MediaStateOf(media);
+  return state ? state->udpJoins : nullptr;
 }
 
 void NoteStreamSetUp(GstRTSPSessionMedia* stream, GstRTSPClient* client) {

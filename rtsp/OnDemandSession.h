@@ -25,6 +25,7 @@ namespace orvane {
 
 struct ServerCore;
 class KeyFrameCache;
+class UdpJoins;
 
 // A new session for `identity` (full reference), or null for a format we do not serve.
 GRef<GstRTSPMediaFactory> OnDemandSessionNew(std::shared_ptr<ServerCore> core,
@@ -74,6 +75,8 @@ bool ApplySessionDescription(GstRTSPMedia* media, GstSDPMessage* sdp);
 void NoteStreamSetUp(GstRTSPSessionMedia* stream, GstRTSPClient* client);
 // The packets since the latest key frame of one of our media (null if not ours).
 std::shared_ptr<KeyFrameCache> KeyFramesOf(GstRTSPMedia* media);
+// How UDP clients join one of our media once others play it (null if not ours).
+std::shared_ptr<UdpJoins> UdpJoinsOf(GstRTSPMedia* media);
 // A client asked to play (true) or to pause (false) its stream. Whether other clients
 // play the media (a client that joins it then needs its latest key frame; the first one
 // gets the source's own from its start).

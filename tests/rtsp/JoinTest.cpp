@@ -3,6 +3,7 @@
 // camera's next key frame.
 
 #include "RtspTestSupport.h"
+#include "sim/SimProfiles.h"
 #include "sim/Simulator.h"
 #include "support/ChildProcess.h"
 #include "support/Ports.h"
@@ -16,7 +17,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,9 +122,8 @@ std::vector<Packet> ReceiveDatagrams(int fd, std::chrono::milliseconds duration)
 }
 
 // The newcomer's first packet is the one its PLAY answer announces and starts a key
-// frame; over TCP its sequence numbers then run on without a gap or a repeat into the live
-// ones, timestamps never going back; over UDP (where a packet may come twice, the replay's
-// and the live one) none is missing.
+// frame; its sequence numbers then run on without a gap or a repeat into the live ones,
+// timestamps never going back (over UDP too: ffmpeg decodes a repeated packet twice).
 TEST_P(KeyFrameJoinTest, AClientJoiningAPlayingCameraStartsAtItsLatestKeyFrame) {
   const std::string& codec = GetParam().codec;
   test::UdpPortPair ports;
@@ -162,29 +161,57 @@ TEST_P(KeyFrameJoinTest, AClientJoiningAPlayingCameraStartsAtItsLatestKeyFrame) 
     EXPECT_EQ(packets.front().timestamp, announced.rtptime);
     const int type = FirstUnitType(codec, packets.front().payload);
     EXPECT_TRUE(StartsKeyFrame(codec, type)) << "first unit type " << type;
-    if (transport == "tcp") {
-      for (std::size_t i = 1; i < packets.size(); ++i) {
-        ASSERT_EQ(packets[i].seq, static_cast<std::uint16_t>(packets[i - 1].seq + 1))
-            << "packet " << i;
-        ASSERT_GE(static_cast<std::int32_t>(packets[i].timestamp - packets[i - 1].timestamp), 0)
-            << "packet " << i;
-      }
-    } else {
-      std::set<std::uint16_t> seen;
-      std::uint16_t newest = packets.front().seq;
-      for (const Packet& p : packets) {
-        seen.insert(p.seq);
-        if (static_cast<std::int16_t>(p.seq - newest) > 0) newest = p.seq;
-      }
-      for (std::uint16_t seq = packets.front().seq; seq != newest; ++seq) {
-        ASSERT_TRUE(seen.count(seq)) << "missing " << seq;
-      }
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+      ASSERT_EQ(packets[i].seq, static_cast<std::uint16_t>(packets[i - 1].seq + 1))
+          << "packet " << i;
+      ASSERT_GE(static_cast<std::int32_t>(packets[i].timestamp - packets[i - 1].timestamp), 0)
+          << "packet " << i;
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, KeyFrameJoinTest, ::testing::Values(kJoinCases[0], kJoinCases[1]),
                          [](const auto& info) { return info.param.name; });
+
+// A camera whose key frames are too big to replay over UDP in one burst (1.5 MB and more):
+// a UDP client joining it is held back until the camera's next key frame and then starts
+// with that frame's first packet, its sequence numbers running on without a gap or a
+// repeat, instead of starting mid-frame among pictures it cannot decode.
+class BigKeyFrameJoinTest : public test::SimServerTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(Start(halvyn::ProfileSimConfig(ORVANE_MEDIA_DIR)));
+  }
+};
+
+TEST_F(BigKeyFrameJoinTest, AUdpClientStartsAtTheNextKeyFrame) {
+  const std::string name = "lobby/" + std::to_string(halvyn::kH264BigKeyFrameCamera);
+  test::UdpPortPair ports;
+  RtspPlayer first(Port(), Url(name));
+  ASSERT_EQ(first.Describe().status, 200);
+  ASSERT_EQ(first.Setup(&ports), 200);
+  ASSERT_EQ(first.Play(), 200);
+  std::this_thread::sleep_for(1300ms);
+
+  test::UdpPortPair joinPorts;
+  // The camera sends 29 Mbit/s in bursts of a key frame: room for a few of them, so that
+  // this reader loses nothing (as root the system's ceiling does not apply).
+  const int room = 16 << 20;
+  if (setsockopt(joinPorts.RtpFd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    setsockopt(joinPorts.RtpFd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
+  RtspPlayer joiner(Port(), Url(name));
+  ASSERT_EQ(joiner.Describe().status, 200);
+  ASSERT_EQ(joiner.Setup(&joinPorts), 200);
+  ASSERT_EQ(joiner.Play(), 200);
+  const std::vector<Packet> packets = ReceiveDatagrams(joinPorts.RtpFd(), 2500ms);
+  ASSERT_GT(packets.size(), 100u);
+  const int type = FirstUnitType("h264", packets.front().payload);
+  EXPECT_TRUE(StartsKeyFrame("h264", type)) << "first unit type " << type;
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    ASSERT_EQ(packets[i].seq, static_cast<std::uint16_t>(packets[i - 1].seq + 1)) << "packet " << i;
+  }
+}
 
 // Real players joining a camera another client plays decode from their first frame on,
 // with no error.
