@@ -1,17 +1,17 @@
 #pragma once
 // Joining a playing stream over UDP. The library sends a stream's UDP clients their live
-// packets from one sink (a multiudpsink), adding a client to it as its PLAY is answered.
-// A client that joins a media others play must get, in order and once each, a key frame
-// and what followed; any other start shows broken pictures until the next key frame, and
-// a packet that comes twice is not always dropped: ffmpeg takes a repeat of the packet it
-// last took as the next one and decodes the data twice.
+// packets from one sink (a multiudpsink) and adds a client to it as it handles the PLAY,
+// before the answer goes out. A client that joins a media others play must get, in order
+// and once each, a key frame and what followed; any other start shows broken pictures
+// until the next key frame, and a packet that comes twice is not always dropped: ffmpeg
+// takes a repeat of the packet it took last as the next one and decodes the data twice.
 //
 // So the library's adding of such a client is held back (its "add" on the sink is stopped)
 // and done from the sink's own streaming thread, just before the packet the client is to
 // get first, after the packets it still lacks:
 //  - with a replay (the latest key frame and what followed, sent to it from the stream's
 //    RTP socket as the PLAY is answered): the packets after the replay's last that the
-//    sink sent before, from the key-frame cache;
+//    sink sent meanwhile, from the key-frame cache;
 //  - without one (too big for a player's socket buffer in one burst): at the next key
 //    frame, with that frame's packets the sink sent before the one that showed it is one.
 // Until then, and if the client leaves first, the sink sends it nothing.
