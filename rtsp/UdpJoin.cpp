@@ -80,9 +80,11 @@ bool UdpJoins::Expect(GstRTSPStreamTransport* transport) {
   if (!join.socket) return false;
   join.since = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> guard(lock_);
-  // A join whose "add" never came (its PLAY failed) is forgotten.
+  // A join whose "add" never came (its PLAY failed) is forgotten, as is one of the same
+  // client address that this one supersedes.
   pending_.remove_if([&](const Pending& p) {
-    return p.state == State::Expected && join.since - p.since > kExpectedAtMost;
+    return p.state == State::Expected &&
+           (join.since - p.since > kExpectedAtMost || (p.host == join.host && p.port == join.port));
   });
   pending_.push_back(std::move(join));
   return true;
