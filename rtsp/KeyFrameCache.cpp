@@ -190,16 +190,18 @@ std::vector<RtpPacket> KeyFrameCache::FromLatestKeyFrame() const {
   return out;
 }
 
-std::optional<std::uint16_t> KeyFrameCache::KeyFrameStartOf(std::uint16_t seq) const {
+std::optional<KeyFrameCache::FrameStart> KeyFrameCache::FrameStartOf(std::uint16_t seq) const {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = std::find_if(entries_.rbegin(), entries_.rend(),
                          [&](const Entry& e) { return e.packet.seq == seq; });
   if (it == entries_.rend()) return std::nullopt;
   const std::uint32_t timestamp = it->packet.timestamp;
+  FrameStart start;
   for (; it != entries_.rend() && it->packet.timestamp == timestamp; ++it) {
-    if (it->packet.keyStart) return it->packet.seq;
+    start.seq = it->packet.seq;
+    start.key = start.key || it->packet.keyStart;
   }
-  return std::nullopt;
+  return start;
 }
 
 bool KeyFrameCache::Between(std::uint16_t after, std::uint16_t before,

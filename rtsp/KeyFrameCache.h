@@ -82,9 +82,13 @@ class KeyFrameCache {
   // The packets after sequence number `after` and before `before`; false when the cache
   // no longer (or not yet) holds them all.
   bool Between(std::uint16_t after, std::uint16_t before, std::vector<RtpPacket>& out) const;
-  // The first packet of the frame that packet `seq` belongs to, when that frame is known to
-  // be a key frame (a packet of it up to `seq` held a key unit); none otherwise.
-  std::optional<std::uint16_t> KeyFrameStartOf(std::uint16_t seq) const;
+  struct FrameStart {
+    std::uint16_t seq = 0;  // of the frame's first packet
+    bool key = false;       // a packet of the frame up to the one asked about held a key unit
+  };
+  // The start of the frame that packet `seq` belongs to; none when the cache does not hold
+  // that packet.
+  std::optional<FrameStart> FrameStartOf(std::uint16_t seq) const;
 
  private:
   using Clock = std::chrono::steady_clock;

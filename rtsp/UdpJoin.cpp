@@ -104,6 +104,7 @@ bool UdpJoins::Decide(GstRTSPStreamTransport* transport, const std::optional<Rep
     it->through = replay->lastSeq;
   }
   it->decided = true;
+  it->decidedAt = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -174,14 +175,15 @@ GstPadProbeReturn UdpJoins::OnSinkData(GstPad* pad, GstPadProbeInfo* info, gpoin
 
 void UdpJoins::AddReady(GstElement* sink, std::uint16_t seq) {
   std::vector<std::list<Pending>::iterator> ready;
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> guard(lock_);
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
       if (it->state != State::Held || it->sink != sink || !it->decided) continue;
       if (!it->through) {
-        const auto keyStart = cache_->KeyFrameStartOf(seq);
-        if (!keyStart) continue;
-        it->through = static_cast<std::uint16_t>(*keyStart - 1);
+        const auto frame = cache_->FrameStartOf(seq);
+        if (!frame || (!frame->key && now - it->decidedAt < kKeyFrameWait)) continue;
+        it->through = static_cast<std::uint16_t>(frame->seq - 1);
       }
       // Still one the replay had (it was cached on its way here).
       if (!SeqBefore(*it->through, seq)) continue;

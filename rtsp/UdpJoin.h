@@ -13,7 +13,10 @@
 //    RTP socket as the PLAY is answered): the packets after the replay's last that the
 //    sink sent meanwhile, from the key-frame cache;
 //  - without one (too big for a player's socket buffer in one burst): at the next key
-//    frame, with that frame's packets the sink sent before the one that showed it is one.
+//    frame, with that frame's packets the sink sent before the one that showed it is one;
+//    or, when none has come within kKeyFrameWait, at the start of the frame then under
+//    way: players give up on a stream that sends nothing for a while (ffmpeg over UDP
+//    after 10 s), and cameras with key frames tens of seconds apart are common.
 // Until then, and if the client leaves first, the sink sends it nothing.
 //
 // Threads: Expect and Decide on the connection's thread; the sink's "add" and "remove" handlers on
@@ -45,6 +48,8 @@ class UdpJoins {
   // reads (it goes out with the PLAY answer), and a player's socket holds about 200 KiB
   // by default and some 400 KiB where rtspsrc or ffmpeg ask for more on a stock system.
   static constexpr std::size_t kMaxReplayBytes = 256 * 1024;
+  // How long a client sent no replay waits for a key frame at most.
+  static constexpr std::chrono::seconds kKeyFrameWait{2};
 
   explicit UdpJoins(std::shared_ptr<KeyFrameCache> cache) : cache_(std::move(cache)) {}
   UdpJoins(const UdpJoins&) = delete;
@@ -76,6 +81,7 @@ class UdpJoins {
     GRef<GSocket> socket;
     GRef<GSocketAddress> address;
     bool decided = false;  // whether it was sent a replay is known
+    std::chrono::steady_clock::time_point decidedAt;
     // The client has the packets up to this one; unknown until a key frame when it was
     // sent no replay.
     std::optional<std::uint16_t> through;
