@@ -21,7 +21,8 @@
 //
 // Threads: Expect and Decide on the connection's thread; the sink's "add" and "remove" handlers on
 // the thread that changes the sink's clients (a connection's, or the media's); the probe on the
-// sink's streaming thread. One leaf lock; the sink's signals are emitted without it.
+// sink's streaming thread. Lock order: ours, then the key-frame cache's; the sink's signals
+// are emitted without ours.
 
 #include "base/GRef.h"
 #include "rtsp/KeyFrameCache.h"
