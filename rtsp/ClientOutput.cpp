@@ -72,10 +72,10 @@ void ClientOutput::Shutdown() {
 std::optional<ClientOutput::Announce> ClientOutput::PrepareJoin(
     std::uint8_t channel, std::vector<RtpPacket> replay, std::shared_ptr<KeyFrameCache> cache) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (replay.empty() || !socket_ ||
-      std::find(started_.begin(), started_.end(), channel) != started_.end()) {
-    return std::nullopt;
-  }
+  // Live packets may have gone out on the channel already: the library starts sending to a
+  // client before it answers its PLAY. Players pass over media that comes before the answer
+  // they wait for, so the replay still goes right behind the answer.
+  if (replay.empty() || !socket_) return std::nullopt;
   Join join;
   join.timestamps = ReplayTimestamps(replay);
   const Announce announce{replay.front().seq, join.timestamps.front()};
@@ -158,9 +158,6 @@ void ClientOutput::AddData(Batch& batch, std::uint8_t channel, GstRTSPMessage& m
     if (replayed != replayedTo_.end()) {
       if (!SeqBefore(replayed->second, seq)) return;  // went out with the replay
       replayedTo_.erase(replayed);
-    }
-    if (std::find(started_.begin(), started_.end(), channel) == started_.end()) {
-      started_.push_back(channel);
     }
   }
   batch.Frame(channel, body);

@@ -68,7 +68,7 @@ class ClientOutput : public std::enable_shared_from_this<ClientOutput> {
   // A PLAY answer is about to go out for the stream sent on interleaved `channel`: it will
   // be followed at once by `replay` (a key frame and what followed, from `cache`), and the
   // stream's first live packet by what the stream sent in between (from `cache`). Nothing
-  // when the channel has had packets already (a PLAY after PAUSE) or `replay` is empty.
+  // when `replay` is empty. The caller asks at a stream's first PLAY only (not after PAUSE).
   std::optional<Announce> PrepareJoin(std::uint8_t channel, std::vector<RtpPacket> replay,
                                       std::shared_ptr<KeyFrameCache> cache);
 
@@ -159,7 +159,6 @@ class ClientOutput : public std::enable_shared_from_this<ClientOutput> {
   bool failed_ = false;
   std::map<std::uint8_t, Join> joins_;                // by channel, until its first packet
   std::map<std::uint8_t, std::uint16_t> replayedTo_;  // live packets up to this are sent
-  std::vector<std::uint8_t> started_;                 // channels that have had packets
 };
 
 }  // namespace orvane
