@@ -21,8 +21,6 @@ constexpr auto kFanOutWarmUp = 1s;
 constexpr auto kFanOutWindow = 8s;
 // How long a sending process's cost with no client is measured.
 constexpr auto kIdleWindow = 3s;
-// How long the server may take to let the camera go once its last client has left.
-constexpr auto kReleaseLimit = 15s;
 // Descriptors this process needs besides its clients' (the simulator, its connections).
 constexpr std::size_t kSpareDescriptors = 64;
 
@@ -69,10 +67,7 @@ FanOutReport MeasureFanOut(ServerProcess& server, halvyn::Simulator& sim,
                            std::chrono::seconds recordLimit, const std::string& program) {
   FanOutReport report;
   const std::size_t descriptors = RaiseDescriptorLimit();
-  auto released = [&] {
-    return test::WaitFor([&] { return sim.Subscribers(kCamera) == 0; }, kReleaseLimit);
-  };
-  released();
+  CameraReleased(sim);
   report.oursIdle = MeasureIdle(server.Pid());
   for (const FanOutCase& shape : cases) {
     FanOutRow row;
@@ -92,7 +87,7 @@ FanOutReport MeasureFanOut(ServerProcess& server, halvyn::Simulator& sim,
 
   // A whole loop of the clip, so that the bare sender's loops join seamlessly.
   std::fprintf(stderr, "recording camera 1 through the server...\n");
-  released();
+  CameraReleased(sim);
   RtpRecording recording;
   test::TempFolder folder("orvane-bare");
   const std::string recordingPath = folder / "camera.rtp";

@@ -29,8 +29,6 @@ constexpr auto kWarmSpread = 3s;
 constexpr auto kKeyWait = 5s;
 constexpr auto kColdSpread = 1s;
 constexpr int kColdJoiners = 100;
-// How long the server may take to let the camera go once its last client has left.
-constexpr auto kReleaseLimit = 15s;
 
 struct JoinRow {
   const char* what;  // "warm", "cold"
@@ -67,11 +65,6 @@ KeyInterval KeyFrameInterval(const halvyn::Simulator& sim) {
     interval.longest = std::max(interval.longest, gap);
   }
   return interval;
-}
-
-// Waits (bounded) until the server holds no subscription of the camera.
-bool Released(const halvyn::Simulator& sim) {
-  return test::WaitFor([&] { return sim.Subscribers(kCamera) == 0; }, kReleaseLimit);
 }
 
 // This program, to be started again as the bare sender.
@@ -136,7 +129,7 @@ int RunJoins() {
                  server.Log().c_str());
     return 2;
   }
-  const bool probeLeft = Released(sim);
+  const bool probeLeft = CameraReleased(sim);
 
   // 1. Joins, warm: one TCP client keeps playing the camera throughout.
   std::vector<JoinRow> joins;
@@ -173,7 +166,7 @@ int RunJoins() {
   for (bool udp : {false, true}) {
     std::fprintf(stderr, "cold join of %d %s clients...\n", kColdJoiners, udp ? "UDP" : "TCP");
     JoinRow row{"cold", udp, kColdJoiners, {}, {}};
-    if (!Released(sim)) row.note = "the server still held the camera at the start";
+    if (!CameraReleased(sim)) row.note = "the server still held the camera at the start";
     JoinCase join;
     join.port = server.Port();
     join.url = server.Url();

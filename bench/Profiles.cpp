@@ -39,8 +39,6 @@ constexpr auto kLoadWindow = 5s;
 // The longest key-frame interval of the profiles is 30 s, and a subscription starts at a
 // key frame: the first one may be that far away.
 constexpr auto kKeyFrameLimit = 40s;
-// How long the server may take to let a camera go once its last client has left.
-constexpr auto kReleaseLimit = 15s;
 
 struct Row {
   std::uint32_t camera = 0;
@@ -54,13 +52,6 @@ struct Row {
 
   void Note(const std::string& what) { note += (note.empty() ? "" : "; ") + what; }
 };
-
-// Waits (bounded) until the server holds no subscription of `camera` on the simulator.
-bool Released(halvyn::Simulator& sim, std::uint32_t camera) {
-  const auto deadline = Clock::now() + kReleaseLimit;
-  while (sim.Subscribers(camera) > 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  return sim.Subscribers(camera) == 0;
-}
 
 double SinceMs(std::int64_t fromUs, std::int64_t toUs) {
   return toUs > 0 && fromUs > 0 ? static_cast<double>(toUs - fromUs) / 1000.0 : -1;
@@ -192,7 +183,7 @@ int RunProfiles(const std::string& mediaDir) {
                  server.Log().c_str());
     return 2;
   }
-  if (!Released(sim, kReadyCamera))
+  if (!CameraReleased(sim, kReadyCamera))
     std::fprintf(stderr, "note: the server still holds camera %u\n", kReadyCamera);
 
   // The server's own cost with no client (the link to the simulator, the event loop): what
@@ -208,7 +199,7 @@ int RunProfiles(const std::string& mediaDir) {
     std::fprintf(stderr, "camera %u, %s...\n", camera.id, camera.name.c_str());
     rows.push_back(MeasureCamera(server, sim, camera));
     // The next camera is measured with this one let go.
-    if (!Released(sim, camera.id)) rows.back().Note("the server kept the camera afterwards");
+    if (!CameraReleased(sim, camera.id)) rows.back().Note("the server kept the camera afterwards");
   }
 
   const bool survived = server.Running();

@@ -2,6 +2,7 @@
 
 #include "support/Ports.h"
 #include "support/RawRtspClient.h"
+#include "support/Wait.h"
 
 #include <cstdio>
 #include <thread>
@@ -52,6 +53,12 @@ std::string ServerProcess::Log() const {
   for (const auto& entry : fs::directory_iterator(folder_.Path() / "logs", error))
     text += test::ReadFile(entry.path().string());
   return text;
+}
+
+bool CameraReleased(const halvyn::Simulator& sim, std::uint32_t camera) {
+  // How long the server may take to let a camera go once its last client has left.
+  constexpr std::chrono::seconds kReleaseLimit{15};
+  return test::WaitFor([&] { return sim.Subscribers(camera) == 0; }, kReleaseLimit);
 }
 
 bool ServerStreams(ServerProcess& server, std::chrono::seconds limit, std::string& why,

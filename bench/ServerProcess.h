@@ -58,6 +58,10 @@ class ServerProcess {
 bool ServerStreams(ServerProcess& server, std::chrono::seconds limit, std::string& why,
                    std::uint32_t camera = kCamera);
 
+// Waits (15 s at most) until the server holds no subscription of `camera` on `sim`, as it
+// does a while after its last client of it left; whether it let it go.
+bool CameraReleased(const halvyn::Simulator& sim, std::uint32_t camera = kCamera);
+
 // Starts `sim`, then our server against it, and waits until the server streams (20 s at
 // most); null, with what failed on standard error, when either does not come up.
 std::unique_ptr<ServerProcess> StartStreamingServer(halvyn::Simulator& sim);
