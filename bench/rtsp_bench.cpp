@@ -34,6 +34,10 @@
 // cold, and the server's CPU per delivered packet, peak memory and threads with 100 to 1000
 // clients next to a bare sender of ours sending the same packets (Joins.cpp).
 //
+// With --display-delay, instead: how late GStreamer players show camera 1's pictures when
+// they join it while it plays, next to a player that started at a key frame
+// (DisplayDelay.cpp).
+//
 // With --profiles, instead: the camera profiles of sim/SimProfiles.h (cameras shaped like
 // real IP cameras, and the 2160p camera when its clip was made), one row each: the cold
 // DESCRIBE, one TCP client's wait from PLAY to the first key frame, and the server's CPU
@@ -45,6 +49,7 @@
 // Joins the joins and the fan-out; here are the cases and the report.
 
 #include "BareSender.h"
+#include "DisplayDelay.h"
 #include "FirstPicture.h"
 #include "Floods.h"
 #include "FrameTimes.h"
@@ -115,6 +120,7 @@ int main(int argc, char** argv) {
   // --idle-connections [count]: only what idle connections cost (3000).
   // --floods: only what requests that never end cost.
   // --joins: only the joins and the fan-out against a bare sender.
+  // --display-delay: only how late a real player shows a joiner's pictures.
   bool loadCases = true;
   int firstPictureRuns = kFirstPictureRuns;
   for (int i = 1; i < argc; ++i) {
@@ -132,11 +138,14 @@ int main(int argc, char** argv) {
                                     : 3000);
     } else if (arg == "--floods" && argc == 2) {
       return RunFloods();
+    } else if (arg == "--display-delay" && argc == 2) {
+      return RunDisplayDelay();
     } else {
       std::printf(
           "usage: %s [--first-picture-only [runs]]\n       %s --profiles [media folder]\n"
-          "       %s --idle-connections [count]\n       %s --floods\n       %s --joins\n",
-          argv[0], argv[0], argv[0], argv[0], argv[0]);
+          "       %s --idle-connections [count]\n       %s --floods\n       %s --joins\n"
+          "       %s --display-delay\n",
+          argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
       return arg == "--help" || arg == "-h" ? 0 : 1;
     }
   }
