@@ -8,6 +8,7 @@
 #include "support/Wait.h"
 
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 namespace orvane::bench {
@@ -173,6 +174,37 @@ void PrintFanOut(const FanOutReport& report) {
       std::chrono::duration<double>(kIdleWindow).count(), ours.cpuPercent, ours.footprint.rssMb,
       ours.footprint.threads, bare.cpuPercent, bare.footprint.rssMb, bare.footprint.threads);
   if (!report.bareNote.empty()) std::printf("  %s\n", report.bareNote.c_str());
+}
+
+int RunFanOutCase(const FanOutCase& shape, int seconds) {
+  RaiseDescriptorLimit();
+  halvyn::Simulator sim(halvyn::SampleSimConfig());
+  std::unique_ptr<ServerProcess> server = StartStreamingServer(sim);
+  if (!server) return 1;
+  CameraReleased(sim);
+  std::fprintf(stderr, "server PID %d; %d %s clients start in 5 s\n",
+               static_cast<int>(server->Pid()), shape.clients, Transport(shape));
+  std::this_thread::sleep_for(5s);
+  const LoadTarget target{server->Port(), server->Pid()};
+  std::string note;
+  ResetPeakRss(target.pid);
+  LoadCase load;
+  load.url = server->Url();
+  load.clients = shape.clients;
+  load.udp = shape.udp;
+  load.warmUp = kFanOutWarmUp;
+  load.window = std::chrono::seconds(seconds);
+  const LoadResult r = RunLoad(target, sim, load);
+  std::printf(
+      "%d %s clients, %d s: %s us/packet, %.1f MB peak RSS, %ld threads, %.0f packets/s, "
+      "%llu lost%s%s\n",
+      shape.clients, Transport(shape), seconds, Figure(MicrosPerPacket(r), "%.2f").c_str(),
+      r.footprint.peakRssMb, r.footprint.threads,
+      r.seconds > 0 ? static_cast<double>(r.packets) / r.seconds : 0,
+      static_cast<unsigned long long>(r.lost), r.error.empty() ? "" : "; ", r.error.c_str());
+  const bool running = server->Running();
+  server->Stop();
+  return running && r.error.empty() ? 0 : 1;
 }
 
 }  // namespace orvane::bench

@@ -55,4 +55,9 @@ FanOutReport MeasureFanOut(ServerProcess& server, halvyn::Simulator& sim,
 // The table and what its columns are.
 void PrintFanOut(const FanOutReport& report);
 
+// One case against our server alone, its window `seconds` long, for a profiler: starts the
+// simulator and the server, prints the server's PID on standard error and waits 5 s
+// before the clients start; prints the case's figures. The process's exit status.
+int RunFanOutCase(const FanOutCase& shape, int seconds);
+
 }  // namespace orvane::bench

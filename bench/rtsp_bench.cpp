@@ -50,6 +50,7 @@
 
 #include "BareSender.h"
 #include "DisplayDelay.h"
+#include "FanOut.h"
 #include "FirstPicture.h"
 #include "Floods.h"
 #include "FrameTimes.h"
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
   // --floods: only what requests that never end cost.
   // --joins: only the joins and the fan-out against a bare sender.
   // --display-delay: only how late a real player shows a joiner's pictures.
+  // --fan-out CLIENTS [tcp|udp [SECONDS]]: one fan-out case held long, for a profiler.
   bool loadCases = true;
   int firstPictureRuns = kFirstPictureRuns;
   for (int i = 1; i < argc; ++i) {
@@ -140,12 +142,16 @@ int main(int argc, char** argv) {
       return RunFloods();
     } else if (arg == "--display-delay" && argc == 2) {
       return RunDisplayDelay();
+    } else if (arg == "--fan-out" && argc >= 3 && argc <= 5 && std::atoi(argv[2]) > 0) {
+      const bool udp = argc >= 4 && std::string(argv[3]) == "udp";
+      const int seconds = argc == 5 ? std::max(1, std::atoi(argv[4])) : 20;
+      return RunFanOutCase({std::atoi(argv[2]), udp}, seconds);
     } else {
       std::printf(
           "usage: %s [--first-picture-only [runs]]\n       %s --profiles [media folder]\n"
           "       %s --idle-connections [count]\n       %s --floods\n       %s --joins\n"
-          "       %s --display-delay\n",
-          argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
+          "       %s --display-delay\n       %s --fan-out CLIENTS [tcp|udp [SECONDS]]\n",
+          argv[0], argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
       return arg == "--help" || arg == "-h" ? 0 : 1;
     }
   }
