@@ -44,11 +44,12 @@ struct ClientState {
       std::chrono::steady_clock::now().time_since_epoch().count()};
   // Our own handle on the socket (null when none could be had, and once the connection
   // has closed: it would keep the socket open), the bytes the peer had sent when the last
-  // answer went out, and at the event loop's last look (its own); `arrivals` runs that
-  // look on the event loop whenever data comes (see WatchArrivals). A leaf lock.
+  // answer went out, and at the last look; `arrivals` runs that look on the server's
+  // socket-events thread whenever data comes (see WatchArrivals). Lock order: socketLock,
+  // then the socket events' own.
   std::mutex socketLock;
   std::unique_ptr<SocketWatch> socket;
-  GRef<GSource> arrivals;
+  std::unique_ptr<SocketEvents::Registration> arrivals;
   std::int64_t receivedAtLastAnswer = 0;
   std::int64_t receivedAtLastLook = 0;
   std::chrono::steady_clock::time_point lastLook = std::chrono::steady_clock::now();
@@ -62,7 +63,6 @@ struct ClientState {
   };
   TakenSocket TakeSocket() {
     std::lock_guard<std::mutex> guard(socketLock);
-    if (arrivals) g_source_destroy(arrivals.get());
     arrivals.reset();
     return {std::move(socket), receivedAtLastAnswer, receivedAtLastLook, lastLook};
   }
@@ -182,18 +182,18 @@ std::shared_ptr<GWeakRef> WeakRefTo(GstRTSPClient* client) {
   return weak;
 }
 
-// Event loop from then on: the connection's arriving data is looked at (see
-// ClientConnectionFloods). Under the state's socketLock.
+// From then on, the connection's arriving data is looked at on the socket-events thread
+// (see ClientConnectionFloods). Under the state's socketLock.
 void WatchArrivals(GstRTSPClient* client, orvane::ClientState& state) {
-  if (!state.socket || !state.core->context) return;
+  if (!state.socket || !state.core->socketEvents) return;
   // The source holds a weak reference: the connection may go first.
   std::shared_ptr<GWeakRef> weak = WeakRefTo(client);
-  state.arrivals = state.socket->ArrivalSource(orvane::kArrivalSpacing, [weak] {
-    auto own =
-        orvane::GRef<GstRTSPClient>::Adopt(static_cast<GstRTSPClient*>(g_weak_ref_get(weak.get())));
-    if (own) orvane::ClientConnectionCutIfFlooding(own.get());
-  });
-  g_source_attach(state.arrivals.get(), state.core->context.get());
+  state.arrivals =
+      state.socket->OnArrival(*state.core->socketEvents, orvane::kArrivalSpacing, [weak] {
+        auto own = orvane::GRef<GstRTSPClient>::Adopt(
+            static_cast<GstRTSPClient*>(g_weak_ref_get(weak.get())));
+        if (own) orvane::ClientConnectionCutIfFlooding(own.get());
+      });
 }
 
 // HTTP tunnels. A player opens a GET connection, on which the answers go, and a POST
@@ -234,7 +234,6 @@ void HandSocketToTunnelOwner(GstRTSPClient* client, const std::string& cookie) {
   orvane::ClientState& state = StateOf(owner.get());
   std::lock_guard<std::mutex> guard(state.socketLock);
   if (!state.open) return;
-  if (state.arrivals) g_source_destroy(state.arrivals.get());
   state.arrivals.reset();
   state.socket = std::move(taken.socket);
   state.receivedAtLastAnswer = taken.receivedAtLastAnswer;
@@ -257,7 +256,7 @@ gboolean SendThroughOutput(GstRTSPClient* client, GstRTSPMessage* messages, guin
 void TakeOverOutput(GstRTSPClient* client, orvane::ClientState& state) {
   GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
   if (!connection || gst_rtsp_connection_is_tunneled(connection) ||
-      gst_rtsp_connection_get_tunnelid(connection) || !state.core->context) {
+      gst_rtsp_connection_get_tunnelid(connection) || !state.core->socketEvents) {
     return;
   }
   GSocket* socket = gst_rtsp_connection_get_write_socket(connection);
@@ -274,7 +273,7 @@ void TakeOverOutput(GstRTSPClient* client, orvane::ClientState& state) {
     withClient([](GstRTSPClient* own) { orvane::ClientConnectionCloseOnItsThread(own); });
   };
   callbacks.giveUp = [withClient] { withClient(orvane::ClientConnectionStopReceiving); };
-  auto output = std::make_shared<orvane::ClientOutput>(std::move(watch), state.core->context,
+  auto output = std::make_shared<orvane::ClientOutput>(std::move(watch), state.core->socketEvents,
                                                        state.address, std::move(callbacks));
   {
     std::lock_guard<std::mutex> guard(state.outputLock);

@@ -49,10 +49,11 @@ class ClientOutput::Batch {
   std::deque<Chunk> chunks_;
 };
 
-ClientOutput::ClientOutput(std::unique_ptr<SocketWatch> socket, GRef<GMainContext> loop,
-                           std::string address, Callbacks callbacks)
+ClientOutput::ClientOutput(std::unique_ptr<SocketWatch> socket,
+                           std::shared_ptr<SocketEvents> events, std::string address,
+                           Callbacks callbacks)
     : socket_(std::move(socket)),
-      loop_(std::move(loop)),
+      events_(std::move(events)),
       address_(std::move(address)),
       callbacks_(std::move(callbacks)) {}
 
@@ -60,8 +61,7 @@ ClientOutput::~ClientOutput() { Shutdown(); }
 
 void ClientOutput::Shutdown() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (writable_) g_source_destroy(writable_.get());
-  writable_.reset();
+  writable_.reset();  // before the socket handle it watches
   socket_.reset();
   unsent_.clear();
   unsentOffset_ = 0;
@@ -229,14 +229,16 @@ bool ClientOutput::WriteLocked(Batch* batch, bool& overflowed) {
   }
   if (unsent_.empty()) {
     replayAllowance_ = 0;
-    if (writable_) g_source_destroy(writable_.get());
     writable_.reset();
-  } else if (!writable_ && loop_) {
+  } else if (!writable_) {
     std::weak_ptr<ClientOutput> weak = shared_from_this();
-    writable_ = socket_->WritableSource([weak] {
-      if (auto self = weak.lock()) self->FlushFromLoop();
-    });
-    g_source_attach(writable_.get(), loop_.get());
+    if (events_) {
+      writable_ = socket_->OnWritable(*events_, [weak] {
+        if (auto self = weak.lock()) self->Flush();
+      });
+    }
+    // What waits could never be written.
+    if (!writable_) return FailLocked();
   }
   return true;
 }
@@ -246,12 +248,11 @@ bool ClientOutput::FailLocked() {
   unsent_.clear();
   unsentOffset_ = 0;
   unsentBytes_ = 0;
-  if (writable_) g_source_destroy(writable_.get());
   writable_.reset();
   return false;
 }
 
-void ClientOutput::FlushFromLoop() {
+void ClientOutput::Flush() {
   bool ok = false;
   bool overflowed = false;
   bool closeNow = false;

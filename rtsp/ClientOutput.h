@@ -9,7 +9,7 @@
 //    just before the live ones, so that a player that honours timestamps is at live right
 //    after them; the PLAY answer's RTP-Info names the first replayed packet.
 //  - no write ever waits: what the socket does not take at once is queued and written from
-//    the event loop as the socket drains. A peer that leaves more than 4 MiB (beyond a
+//    the socket-events thread as the socket drains. A peer that leaves more than 4 MiB (beyond a
 //    replay in progress) unread is taken for gone and its connection reset, so a reader
 //    that stops holds up nobody and holds little.
 //
@@ -17,8 +17,9 @@
 //
 // Threads: Send runs under the library's send lock of the connection, on the connection's
 // thread (responses) or the stream's sending thread (media); PrepareJoin on the
-// connection's thread; the queued writes on the event loop. Lock order: the library's
-// send lock, then lock_; the callbacks run outside lock_.
+// connection's thread; the queued writes on the socket-events thread. Lock order: the
+// library's send lock, then lock_, then the socket events' own; the callbacks run outside
+// lock_.
 
 #include "base/GRef.h"
 #include "rtsp/KeyFrameCache.h"
@@ -48,10 +49,10 @@ class ClientOutput : public std::enable_shared_from_this<ClientOutput> {
     std::function<void()> close;   // ends the connection once its last answer is out
     std::function<void()> giveUp;  // resets it: the peer no longer reads
   };
-  // `socket`: our handle on the connection's socket; `loop`: the context where writes that
-  // had to wait are finished; `address`: the peer, for log lines.
-  ClientOutput(std::unique_ptr<SocketWatch> socket, GRef<GMainContext> loop, std::string address,
-               Callbacks callbacks);
+  // `socket`: our handle on the connection's socket; `events`: where writes that had to
+  // wait are finished; `address`: the peer, for log lines.
+  ClientOutput(std::unique_ptr<SocketWatch> socket, std::shared_ptr<SocketEvents> events,
+               std::string address, Callbacks callbacks);
   ~ClientOutput();
   ClientOutput(const ClientOutput&) = delete;
   ClientOutput& operator=(const ClientOutput&) = delete;
@@ -143,18 +144,19 @@ class ClientOutput : public std::enable_shared_from_this<ClientOutput> {
   bool WriteLocked(Batch* batch, bool& overflowed);
   // Under lock_: nothing more is written (the socket failed, or the peer stopped reading).
   bool FailLocked();
-  void FlushFromLoop();
+  // The socket-events thread, when the socket takes more.
+  void Flush();
 
   std::mutex lock_;  // guards all below
   std::unique_ptr<SocketWatch> socket_;
-  GRef<GMainContext> loop_;
+  std::shared_ptr<SocketEvents> events_;
   std::string address_;
   Callbacks callbacks_;
   std::deque<Chunk> unsent_;
   std::size_t unsentOffset_ = 0;  // into unsent_.front()
   std::size_t unsentBytes_ = 0;
   std::size_t replayAllowance_ = 0;  // bytes of a replay that may wait beyond the limit
-  GRef<GSource> writable_;           // while something waits
+  std::unique_ptr<SocketEvents::Registration> writable_;  // while something waits
   bool closeWhenSent_ = false;
   bool failed_ = false;
   std::map<std::uint8_t, Join> joins_;                // by channel, until its first packet

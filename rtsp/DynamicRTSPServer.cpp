@@ -534,6 +534,13 @@ ServerCore::ServerCore(VideoStreamer& streamer, GRef<GstRTSPMountPoints> mountPo
       context(GRef<GMainContext>::Ref(streamer.Context())) {
   gst_rtsp_address_pool_add_range(addressPool.get(), GST_RTSP_ADDRESS_POOL_ANY_IPV4,
                                   GST_RTSP_ADDRESS_POOL_ANY_IPV4, kFirstRtpPort, kLastRtpPort, 0);
+  std::string error;
+  socketEvents = SocketEvents::Start(error);
+  if (!socketEvents) {
+    LOG(ERROR) << "cannot watch client sockets (" << error
+               << "); floods are cut only at the cleanup, and TCP clients whose socket is full "
+                  "are closed";
+  }
 }
 
 }  // namespace orvane

@@ -7,6 +7,7 @@
 #include "base/ReportPacer.h"
 #include "rtsp/ClientSessionPools.h"
 #include "rtsp/SessionTable.h"
+#include "rtsp/SocketEvents.h"
 
 #include <gst/rtsp-server/rtsp-server.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -43,6 +45,9 @@ struct ServerCore {
   // our own: a late callback on a library thread may still attach to it while the
   // VideoStreamer (and its context) goes.
   GRef<GMainContext> context;
+  // The thread that watches the client connections' sockets (arriving data, room to
+  // write); null when the system refused one (logged at start).
+  std::shared_ptr<SocketEvents> socketEvents;
   // A connection with no client session that answers no request for this long is closed:
   // an idle connection holds a descriptor and memory for nothing.
   std::atomic<std::chrono::milliseconds::rep> idleConnectionLimitMs{60000};

@@ -5,6 +5,7 @@
 // wait (see ClientOutput).
 
 #include "base/GRef.h"
+#include "rtsp/SocketEvents.h"
 
 #include <gio/gio.h>
 
@@ -26,13 +27,13 @@ class SocketWatch {
   // Resets the connection: the peer's sending fails, what is queued is dropped, and the
   // library's next read fails.
   virtual void StopReceiving() = 0;
-  // A source, for the caller to attach to a main context, that runs `arrived` there when
-  // data from the peer waits to be read, at most once per `spacing`: it stops watching
-  // in between, so that data the library has not read yet cannot keep that context busy.
-  // It ends by itself when the connection fails or hangs up. Destroy it before this
-  // watch goes.
-  virtual GRef<GSource> ArrivalSource(std::chrono::milliseconds spacing,
-                                      std::function<void()> arrived) const = 0;
+  // Runs `arrived` on the events' thread when data from the peer waits to be read, at most
+  // once per `spacing`: it stops watching in between, so that data the library has not
+  // read yet cannot keep that thread busy. It ends by itself when the connection fails or
+  // hangs up. Let the registration go before this watch goes; null when it cannot watch.
+  virtual std::unique_ptr<SocketEvents::Registration> OnArrival(
+      SocketEvents& events, std::chrono::milliseconds spacing,
+      std::function<void()> arrived) const = 0;
 
   // One piece of what a send writes.
   struct Piece {
@@ -44,9 +45,10 @@ class SocketWatch {
   // Writes what the socket takes now of `pieces`, in order, without waiting: the bytes
   // written, kWouldWait or kFailed.
   virtual std::ptrdiff_t Send(const Piece* pieces, std::size_t count) = 0;
-  // A source, for the caller to attach to a main context, that runs `writable` there
-  // whenever the socket takes more (or has failed). Destroy it before this watch goes.
-  virtual GRef<GSource> WritableSource(std::function<void()> writable) const = 0;
+  // Runs `writable` on the events' thread whenever the socket takes more (or has failed).
+  // Let the registration go before this watch goes; null when it cannot watch.
+  virtual std::unique_ptr<SocketEvents::Registration> OnWritable(
+      SocketEvents& events, std::function<void()> writable) const = 0;
 };
 
 }  // namespace orvane

@@ -21,52 +21,6 @@ namespace orvane {
 
 namespace {
 
-// The source behind ArrivalSource: the descriptor watched for input until data comes, then
-// not at all until the spacing has passed.
-struct ArrivalSourceData {
-  GSource source;
-  gpointer tag;
-  gint64 spacingUs;
-  gint64 resumeAt;  // monotonic µs; 0 while watching
-  std::function<void()>* arrived;
-};
-
-gboolean ArrivalDispatch(GSource* source, GSourceFunc, gpointer) {
-  auto* self = reinterpret_cast<ArrivalSourceData*>(source);
-  const GIOCondition events = g_source_query_unix_fd(source, self->tag);
-  if (events & (G_IO_HUP | G_IO_ERR | G_IO_NVAL)) return G_SOURCE_REMOVE;
-  const gint64 now = g_source_get_time(source);
-  if (self->resumeAt != 0) {
-    if (now < self->resumeAt) return G_SOURCE_CONTINUE;
-    self->resumeAt = 0;
-    g_source_set_ready_time(source, -1);
-    g_source_modify_unix_fd(source, self->tag, G_IO_IN);
-    return G_SOURCE_CONTINUE;
-  }
-  if (events & G_IO_IN) {
-    (*self->arrived)();
-    self->resumeAt = now + self->spacingUs;
-    g_source_modify_unix_fd(source, self->tag, static_cast<GIOCondition>(0));
-    g_source_set_ready_time(source, self->resumeAt);
-  }
-  return G_SOURCE_CONTINUE;
-}
-
-void ArrivalFinalize(GSource* source) {
-  auto* self = reinterpret_cast<ArrivalSourceData*>(source);
-  delete self->arrived;
-  self->arrived = nullptr;
-}
-
-GSourceFuncs arrivalFuncs = {nullptr, nullptr, ArrivalDispatch, ArrivalFinalize, nullptr, nullptr};
-
-gboolean OnWritable(gint, GIOCondition, gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_CONTINUE;
-}
-
-void DeleteWritable(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
 // A duplicate descriptor: the socket stays the same one while we hold it, so nothing done
 // through it can reach another socket that took the library's descriptor number.
 class LinuxSocketWatch : public SocketWatch {
@@ -92,16 +46,10 @@ class LinuxSocketWatch : public SocketWatch {
     connect(fd_.get(), &none, sizeof none);
   }
 
-  GRef<GSource> ArrivalSource(std::chrono::milliseconds spacing,
-                              std::function<void()> arrived) const override {
-    auto source = GRef<GSource>::Adopt(g_source_new(&arrivalFuncs, sizeof(ArrivalSourceData)));
-    auto* self = reinterpret_cast<ArrivalSourceData*>(source.get());
-    self->arrived = new std::function<void()>(std::move(arrived));
-    self->spacingUs = std::chrono::duration_cast<std::chrono::microseconds>(spacing).count();
-    self->resumeAt = 0;
-    self->tag = g_source_add_unix_fd(source.get(), fd_.get(), G_IO_IN);
-    g_source_set_name(source.get(), "client data arrival");
-    return source;
+  std::unique_ptr<SocketEvents::Registration> OnArrival(
+      SocketEvents& events, std::chrono::milliseconds spacing,
+      std::function<void()> arrived) const override {
+    return events.OnArrival(fd_.get(), spacing, std::move(arrived));
   }
 
   std::ptrdiff_t Send(const Piece* pieces, std::size_t count) override {
@@ -130,13 +78,9 @@ class LinuxSocketWatch : public SocketWatch {
     }
   }
 
-  GRef<GSource> WritableSource(std::function<void()> writable) const override {
-    auto source = GRef<GSource>::Adopt(
-        g_unix_fd_source_new(fd_.get(), static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP)));
-    g_source_set_callback(source.get(), G_SOURCE_FUNC(OnWritable),
-                          new std::function<void()>(std::move(writable)), DeleteWritable);
-    g_source_set_name(source.get(), "client output");
-    return source;
+  std::unique_ptr<SocketEvents::Registration> OnWritable(
+      SocketEvents& events, std::function<void()> writable) const override {
+    return events.OnWritable(fd_.get(), std::move(writable));
   }
 
  private:
