@@ -7,8 +7,9 @@
 // a stream and has set up nothing 10 s later is closed, so that the media the library keeps for it
 // is let go.
 //
-// Threads: created on the event loop (the hand-over of a waiting connection); everything else runs
-// on the connection's own thread from the library's thread pool.
+// Threads: created on the event loop (the hand-over of a waiting connection); its arriving data is
+// looked at on the server's socket-events thread (SocketEvents); everything else runs on the
+// connection's own thread from the library's thread pool.
 
 #include "rtsp/SocketWatch.h"
 
@@ -41,10 +42,10 @@ void ClientConnectionSetThreadContext(GstRTSPClient* client, GMainContext* conte
 // it the library's way.
 bool ClientConnectionCloseOnItsThread(GstRTSPClient* client);
 
-// Event loop, whenever data arrives on the connection (at most every 50 ms) and once a
-// second: whether the peer has sent more than 256 KiB since the connection last answered
-// a request, and still sends at more than 16 KiB a second: a request that never ends (the
-// library keeps every header line of a request, and nothing of ours runs on the
+// The socket-events thread, whenever data arrives on the connection (at most every 50 ms),
+// and the event loop once a second: whether the peer has sent more than 256 KiB since the
+// connection last answered a request, and still sends at more than 16 KiB a second: a request that
+// never ends (the library keeps every header line of a request, and nothing of ours runs on the
 // connection's thread while it reads). Players send a few hundred bytes a request, and an
 // interleaved session's RTCP is a few hundred bytes a second at most.
 bool ClientConnectionFloods(GstRTSPClient* client);
