@@ -1,6 +1,7 @@
 #include "DisplayDelay.h"
 
 #include "DirectSdkClient.h"
+#include "FirstPicture.h"
 #include "FrameTimes.h"
 #include "Measure.h"
 #include "ServerProcess.h"
@@ -103,12 +104,7 @@ class Player {
  private:
   static gboolean OnBeforeSend(GstElement*, GstRTSPMessage* message, gpointer user) {
     auto* self = static_cast<Player*>(user);
-    GstRTSPMethod method;
-    const gchar* uri = nullptr;
-    GstRTSPVersion version;
-    if (gst_rtsp_message_get_type(message) == GST_RTSP_MESSAGE_REQUEST &&
-        gst_rtsp_message_parse_request(message, &method, &uri, &version) == GST_RTSP_OK &&
-        method == GST_RTSP_PLAY) {
+    if (IsRequest(message, GST_RTSP_PLAY)) {
       std::lock_guard<std::mutex> guard(self->mutex_);
       if (self->playUs_ == 0) self->playUs_ = RealtimeMicros();
     }
@@ -208,13 +204,6 @@ JoinRow Measure(Player& player, Player* other) {
     row.keyP50 = Median(key);
   }
   return row;
-}
-
-std::string Figure(double value) {
-  if (value < 0) return "-";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.0f", value);
-  return text;
 }
 
 void PrintRow(const char* what, const JoinRow& row) {

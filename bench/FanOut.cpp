@@ -54,13 +54,6 @@ double MicrosPerPacket(const LoadResult& r) {
   return r.packets > 0 ? 1e6 * r.cpuSeconds / static_cast<double>(r.packets) : -1;
 }
 
-std::string Figure(double value, const char* format) {
-  if (value < 0) return "-";
-  char text[32];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
 }  // namespace
 
 FanOutReport MeasureFanOut(ServerProcess& server, halvyn::Simulator& sim,

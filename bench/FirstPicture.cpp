@@ -26,12 +26,7 @@ struct FirstPicture {
 
 gboolean OnBeforeSend(GstElement*, GstRTSPMessage* message, gpointer user) {
   auto* state = static_cast<FirstPicture*>(user);
-  GstRTSPMethod method;
-  const gchar* uri = nullptr;
-  GstRTSPVersion version;
-  if (gst_rtsp_message_get_type(message) == GST_RTSP_MESSAGE_REQUEST &&
-      gst_rtsp_message_parse_request(message, &method, &uri, &version) == GST_RTSP_OK &&
-      method == GST_RTSP_DESCRIBE) {
+  if (IsRequest(message, GST_RTSP_DESCRIBE)) {
     std::lock_guard<std::mutex> guard(state->mutex);
     if (state->describeUs == 0) state->describeUs = RealtimeMicros();
   }
@@ -50,6 +45,15 @@ void OnDecodedPad(GstElement*, GstPad* pad, gpointer user) {
 }
 
 }  // namespace
+
+bool IsRequest(GstRTSPMessage* message, GstRTSPMethod method) {
+  GstRTSPMethod found;
+  const gchar* uri = nullptr;
+  GstRTSPVersion version;
+  return gst_rtsp_message_get_type(message) == GST_RTSP_MESSAGE_REQUEST &&
+         gst_rtsp_message_parse_request(message, &found, &uri, &version) == GST_RTSP_OK &&
+         found == method;
+}
 
 double TimeToFirstPicture(const std::string& url, bool tcp, std::string& decoder) {
   using orvane::GRef;

@@ -74,13 +74,6 @@ std::string SelfPath() {
   return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
 }
 
-std::string Figure(double value, const char* format) {
-  if (value < 0) return "-";
-  char text[32];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
 void PrintJoins(const std::vector<JoinRow>& rows) {
   std::printf("%-5s %-5s %7s %7s %6s %8s %8s %8s %9s %9s %9s\n", "join", "trans", "clients",
               "started", "keyed", "p50 ms", "p95 ms", "max ms", "late p95", "late max", "lag ms");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -79,6 +80,13 @@ Percentiles Summarise(std::vector<double> values) {
   result.p99 = at(0.99);
   result.max = values.back();
   return result;
+}
+
+std::string Figure(double value, const char* format) {
+  if (value < 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
 }
 
 }  // namespace orvane::bench

@@ -40,6 +40,9 @@ struct Percentiles {
   double max = 0;
 };
 
+// A figure of a report, printf-formatted; "-" for a negative value (none measured).
+std::string Figure(double value, const char* format = "%.0f");
+
 // The median, the 95th and 99th percentiles, each the nearest value of the sorted sample,
 // and the largest value.
 Percentiles Summarise(std::vector<double> values);

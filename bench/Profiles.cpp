@@ -95,18 +95,11 @@ Row MeasureCamera(ServerProcess& server, halvyn::Simulator& sim, const halvyn::S
   return row;
 }
 
-std::string Ms(double ms) {
-  if (ms < 0) return "-";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.0f", ms);
-  return text;
-}
-
 void PrintRow(const Row& r) {
   const std::string status =
       r.start.describeStatus > 0 ? std::to_string(r.start.describeStatus) : std::string("none");
   std::printf("%3u %-33s %4s %7.0f %7s %7s", r.camera, r.name.substr(0, 33).c_str(), status.c_str(),
-              r.start.describeMs, Ms(r.pictureMs).c_str(), Ms(r.keyMs).c_str());
+              r.start.describeMs, Figure(r.pictureMs).c_str(), Figure(r.keyMs).c_str());
   if (r.loaded && r.load.seconds > 0) {
     const LoadResult& l = r.load;
     const double megabytes = static_cast<double>(l.payloadBytes) / 1e6;
