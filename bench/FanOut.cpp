@@ -195,6 +195,11 @@ int RunFanOutCase(const FanOutCase& shape, int seconds) {
       r.footprint.peakRssMb, r.footprint.threads,
       r.seconds > 0 ? static_cast<double>(r.packets) / r.seconds : 0,
       static_cast<unsigned long long>(r.lost), r.error.empty() ? "" : "; ", r.error.c_str());
+  // What the clients leave behind: the server's cost once they have gone.
+  std::this_thread::sleep_for(2s);
+  const IdleCost after = MeasureIdle(server->Pid());
+  std::printf("then with no client (after 2 s, over 3 s): %.2f %% CPU, RSS %.1f MB, %ld threads\n",
+              after.cpuPercent, after.footprint.rssMb, after.footprint.threads);
   const bool running = server->Running();
   server->Stop();
   return running && r.error.empty() ? 0 : 1;

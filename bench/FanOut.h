@@ -57,7 +57,8 @@ void PrintFanOut(const FanOutReport& report);
 
 // One case against our server alone, its window `seconds` long, for a profiler: starts the
 // simulator and the server, prints the server's PID on standard error and waits 5 s
-// before the clients start; prints the case's figures. The process's exit status.
+// before the clients start; prints the case's figures, and the server's CPU, RSS and
+// threads over 3 s once the clients have gone. The process's exit status.
 int RunFanOutCase(const FanOutCase& shape, int seconds);
 
 }  // namespace orvane::bench
