@@ -538,8 +538,8 @@ ServerCore::ServerCore(VideoStreamer& streamer, GRef<GstRTSPMountPoints> mountPo
   socketEvents = SocketEvents::Start(error);
   if (!socketEvents) {
     LOG(ERROR) << "cannot watch client sockets (" << error
-               << "); floods are cut only at the cleanup, and TCP clients whose socket is full "
-                  "are closed";
+               << "): floods are cut only at the once-a-second cleanup, and TCP clients get "
+                  "the library's own writer (no fast start for them)";
   }
 }
 

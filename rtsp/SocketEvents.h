@@ -32,7 +32,9 @@ class SocketEvents {
 
   // Starts the thread; null, with the reason in `error`, when the system refuses.
   static std::shared_ptr<SocketEvents> Start(std::string& error);
-  // Ends the thread (after the callback running, if any); registrations left are inert.
+  // Ends the thread (after the callback running, if any); registrations left may still
+  // be let go. When the last owner lets go inside a callback, the thread ends by itself
+  // right after the callbacks of its current wake-up.
   virtual ~SocketEvents() = default;
 
   // Runs `arrived` when data from the peer waits to be read on socket `descriptor`, at

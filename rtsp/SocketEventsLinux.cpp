@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -58,6 +59,13 @@ struct Shared {
   void Remove(std::unordered_map<std::uint64_t, std::shared_ptr<Entry>>::iterator it) {
     epoll_ctl(epoll.get(), EPOLL_CTL_DEL, it->second->fd, nullptr);
     entries.erase(it);
+  }
+  // Under lock: the system refused to watch the socket again (it never has while the
+  // descriptor is open): said, and the registration is dropped.
+  void Unwatchable(std::unordered_map<std::uint64_t, std::shared_ptr<Entry>>::iterator it) {
+    const int failure = errno;
+    LOG(ERROR) << "a client socket can no longer be watched: " << std::strerror(failure);
+    Remove(it);
   }
 };
 
@@ -125,7 +133,7 @@ void Run(const std::shared_ptr<Shared>& shared) {
       if (entry->arrival) {
         resumes.emplace(NowUs() + entry->spacingUs, id);
       } else if (!shared->Arm(*entry, id, EPOLL_CTL_MOD)) {
-        shared->Remove(it);
+        shared->Unwatchable(it);
       }
     }
     const std::int64_t now = NowUs();
@@ -135,7 +143,7 @@ void Run(const std::shared_ptr<Shared>& shared) {
       std::lock_guard<std::mutex> guard(shared->lock);
       auto it = shared->entries.find(id);
       if (it != shared->entries.end() && !shared->Arm(*it->second, id, EPOLL_CTL_MOD)) {
-        shared->Remove(it);
+        shared->Unwatchable(it);
       }
     }
   }
@@ -209,7 +217,12 @@ std::shared_ptr<SocketEvents> SocketEvents::Start(std::string& error) {
     error = std::strerror(errno);
     return nullptr;
   }
-  return std::make_shared<LinuxSocketEvents>(std::move(shared));
+  try {
+    return std::make_shared<LinuxSocketEvents>(std::move(shared));
+  } catch (const std::system_error& failure) {
+    error = failure.what();  // no thread could be started
+    return nullptr;
+  }
 }
 
 }  // namespace orvane
