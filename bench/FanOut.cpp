@@ -37,14 +37,15 @@ IdleCost MeasureIdle(pid_t pid) {
 }
 
 LoadResult RunCase(const LoadTarget& target, halvyn::Simulator& sim, const std::string& url,
-                   const FanOutCase& shape, std::string& note) {
+                   const FanOutCase& shape, std::string& note,
+                   std::chrono::milliseconds window = kFanOutWindow) {
   if (!ResetPeakRss(target.pid)) note = "peak RSS not reset: it is the process's peak so far";
   LoadCase load;
   load.url = url;
   load.clients = shape.clients;
   load.udp = shape.udp;
   load.warmUp = kFanOutWarmUp;
-  load.window = kFanOutWindow;
+  load.window = window;
   return RunLoad(target, sim, load);
 }
 
@@ -178,16 +179,10 @@ int RunFanOutCase(const FanOutCase& shape, int seconds) {
   std::fprintf(stderr, "server PID %d; %d %s clients start in 5 s\n",
                static_cast<int>(server->Pid()), shape.clients, Transport(shape));
   std::this_thread::sleep_for(5s);
-  const LoadTarget target{server->Port(), server->Pid()};
   std::string note;
-  ResetPeakRss(target.pid);
-  LoadCase load;
-  load.url = server->Url();
-  load.clients = shape.clients;
-  load.udp = shape.udp;
-  load.warmUp = kFanOutWarmUp;
-  load.window = std::chrono::seconds(seconds);
-  const LoadResult r = RunLoad(target, sim, load);
+  const LoadResult r = RunCase({server->Port(), server->Pid()}, sim, server->Url(), shape, note,
+                               std::chrono::seconds(seconds));
+  if (!note.empty()) std::fprintf(stderr, "(%s)\n", note.c_str());
   std::printf(
       "%d %s clients, %d s: %s us/packet, %.1f MB peak RSS, %ld threads, %.0f packets/s, "
       "%llu lost%s%s\n",

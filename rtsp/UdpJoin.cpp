@@ -92,8 +92,9 @@ bool UdpJoins::Expect(GstRTSPStreamTransport* transport) {
 
 bool UdpJoins::Decide(GstRTSPStreamTransport* transport, const std::optional<Replay>& replay) {
   std::lock_guard<std::mutex> guard(lock_);
-  auto it = std::find_if(pending_.begin(), pending_.end(),
-                         [&](const Pending& p) { return p.transport == transport && !p.decided; });
+  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
+    return p.transport == transport && !p.decidedAt;
+  });
   if (it == pending_.end()) return false;
   // Under the lock: the sink's probe adds no client before its replay is out (a
   // millisecond or so of sending, on a socket that waits for nothing but its own buffer).
@@ -103,7 +104,6 @@ bool UdpJoins::Decide(GstRTSPStreamTransport* transport, const std::optional<Rep
     }
     it->through = replay->lastSeq;
   }
-  it->decided = true;
   it->decidedAt = std::chrono::steady_clock::now();
   return true;
 }
@@ -179,10 +179,10 @@ void UdpJoins::AddReady(GstElement* sink, std::uint16_t seq) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (it->state != State::Held || it->sink != sink || !it->decided) continue;
+      if (it->state != State::Held || it->sink != sink || !it->decidedAt) continue;
       if (!it->through) {
         const auto frame = cache_->FrameStartOf(seq);
-        if (!frame || (!frame->key && now - it->decidedAt < kKeyFrameWait)) continue;
+        if (!frame || (!frame->key && now - *it->decidedAt < kKeyFrameWait)) continue;
         it->through = static_cast<std::uint16_t>(frame->seq - 1);
       }
       // Still one the replay had (it was cached on its way here).

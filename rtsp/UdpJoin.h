@@ -81,8 +81,8 @@ class UdpJoins {
     int port = 0;
     GRef<GSocket> socket;
     GRef<GSocketAddress> address;
-    bool decided = false;  // whether it was sent a replay is known
-    std::chrono::steady_clock::time_point decidedAt;
+    // When whether it was sent a replay became known; none until then.
+    std::optional<std::chrono::steady_clock::time_point> decidedAt;
     // The client has the packets up to this one; unknown until a key frame when it was
     // sent no replay.
     std::optional<std::uint16_t> through;
